@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that a job needs and that are not installed yet.
+#   scripts/install-deps.sh build     compiler, CMake, pkg-config, GLib's development files
+#   scripts/install-deps.sh test      the above and GoogleTest
+# Needs root, or sudo, only when something is missing.
+set -euo pipefail
+
+packages=(g++ cmake make pkg-config libglib2.0-dev util-linux)
+for group in "$@"; do
+    case "$group" in
+        build) ;;
+        test) packages+=(libgtest-dev) ;;
+        *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
+    esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+    status=$(dpkg-query -W -f '${db:Status-Status}' "$p" 2>/dev/null || true)
+    [ "$status" = installed ] || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "install-deps: installing ${missing[*]}"
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+"${sudo[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,37 @@
+/* The process-wide settings table, the exported lookup and the unload hook. */
+#include "zupackage.h"
+#include "zupackage-private.h"
+
+/* Written only by the load hook and the unload hook; lookups only read it,
+ * which is what lets any number of threads look up at once without a lock.
+ * A plain zero-initialised pointer, so it is valid before any constructor. */
+static GHashTable *package_table;
+
+GHashTable *settings_table_new(void)
+{
+    return g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+}
+
+GHashTable *create_package_table(void)
+{
+    package_table = settings_table_new();
+    return package_table;
+}
+
+extern "C" __attribute__((visibility("default"))) int zu_package_get(const char *key, char **value)
+{
+    if (package_table == nullptr)
+        return 0;
+
+    gpointer stored = g_hash_table_lookup(package_table, key);
+    if (stored == nullptr)
+        return 0;
+
+    *value = static_cast<char *>(stored);
+    return 1;
+}
+
+__attribute__((destructor)) static void free_package_conf(void)
+{
+    g_clear_pointer(&package_table, g_hash_table_destroy);
+}

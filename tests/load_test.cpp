@@ -1,0 +1,314 @@
+// End to end: the library as an application meets it, loaded into the test
+// application started with a chosen argv[0], in a private mount namespace
+// whose /usr/local/packages belongs to the test.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+
+namespace {
+
+const std::string kPackages = "/usr/local/packages";
+
+std::string conf_path(const std::string &app)
+{
+    return kPackages + "/" + app + "/package.conf";
+}
+
+class SandboxEnvironment : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        std::string why = sandbox::enter();
+        ASSERT_EQ(why, "") << "cannot set up a private /usr/local/packages";
+    }
+};
+
+class Load : public testing::Test {
+protected:
+    void SetUp() override { sandbox::reset_packages(); }
+
+    static sandbox::Result probe(const std::string &argv0, std::vector<std::string> args,
+                                 sandbox::Spec spec = {})
+    {
+        spec.exe = PROBE_PATH;
+        spec.argv = {argv0};
+        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+        return sandbox::run(spec);
+    }
+};
+
+// The output the probe gives when it runs cleanly.
+std::string clean_output(const sandbox::Result &r)
+{
+    EXPECT_EQ(r.exit_code, 0) << "signal " << r.signal << ", stderr: " << r.err;
+    EXPECT_EQ(r.err, "");
+    return r.out;
+}
+
+TEST_F(Load, NameIsTheLastComponentOfTheProgramPath)
+{
+    sandbox::write_file(conf_path("app"), "who=app\n");
+    // Where a name that is not a plain file name would lead.
+    sandbox::write_file(kPackages + "/package.conf", "who=packages\n");
+    sandbox::write_file("/usr/local/package.conf", "who=local\n");
+
+    std::string dots;
+    while (dots.size() < 508)
+        dots += "./";
+    const struct {
+        std::string argv0;
+        const char *expect;
+    } cases[] = {
+        {"/usr/local/packages/app/app", "who=app\n"},
+        {"app", "who=app\n"},
+        {"./app", "who=app\n"},
+        {"bin/../app", "who=app\n"},
+        {"app/", "who=app\n"},
+        {"/opt/tools/app//", "who=app\n"},
+        {dots + "app", "who=app\n"},           // 511 bytes: its NUL is the last byte read
+        {"." + dots + "app", "who absent\n"},  // 512 bytes: cut before its end
+        {"", "who absent\n"},
+        {".", "who absent\n"},
+        {"..", "who absent\n"},
+        {"app/..", "who absent\n"},
+        {"app/.", "who absent\n"},
+        {"/", "who absent\n"},
+        {"////", "who absent\n"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(clean_output(probe(c.argv0, {"who"})), c.expect) << "argv[0] \"" << c.argv0 << "\"";
+}
+
+TEST_F(Load, ArgumentsAfterTheProgramPathPlayNoPart)
+{
+    sandbox::write_file(conf_path("app"), "who=app\n");
+    std::string long_arg(100000, 'x');
+    EXPECT_EQ(clean_output(probe("app", {"who", long_arg, "/usr/local/packages/other/other"})),
+              "who=app\n" + long_arg + " absent\n/usr/local/packages/other/other absent\n");
+}
+
+TEST_F(Load, WithoutProcEverySettingIsAbsent)
+{
+    sandbox::write_file(conf_path("app"), "who=app\n");
+    sandbox::Spec spec;
+    spec.hide_proc = true;
+    EXPECT_EQ(clean_output(probe("app", {"who"}, spec)), "who absent\n");
+}
+
+TEST_F(Load, ReadsItsOwnCommandLineInsideAPidNamespace)
+{
+    // As PID 1 of a new PID namespace whose /proc still belongs to this one,
+    // the process's own PID names another process: the machine's init.
+    std::ifstream init_cmdline("/proc/1/cmdline");
+    std::string init_path;
+    std::getline(init_cmdline, init_path, '\0');
+    std::string init_name = init_path.substr(init_path.find_last_of('/') + 1);
+    if (!init_name.empty() && init_name != "." && init_name != "..")
+        sandbox::write_file(conf_path(init_name), "who=init\n");
+    sandbox::write_file(conf_path("app"), "who=app\n");
+
+    sandbox::Spec spec;
+    spec.new_pid_ns = true;
+    EXPECT_EQ(clean_output(probe("app", {"who"}, spec)), "who=app\n");
+}
+
+TEST_F(Load, OnlyARegularFileAtThePathIsRead)
+{
+    struct Case {
+        const char *what;
+        void (*make)(const std::string &path);
+        bool drop_caps;
+        const char *expect;
+    };
+    const Case cases[] = {
+        {"no package directory", [](const std::string &) {}, false, "who absent\n"},
+        {"no file", [](const std::string &p) { sandbox::make_dirs(p.substr(0, p.rfind('/'))); }, false,
+         "who absent\n"},
+        {"a directory", [](const std::string &p) { sandbox::make_dirs(p); }, false, "who absent\n"},
+        {"a dangling link",
+         [](const std::string &p) {
+             sandbox::make_dirs(p.substr(0, p.rfind('/')));
+             ASSERT_EQ(symlink("/usr/local/packages/nowhere", p.c_str()), 0);
+         },
+         false, "who absent\n"},
+        {"a link to a regular file",
+         [](const std::string &p) {
+             sandbox::write_file(kPackages + "/shared.conf", "who=linked\n");
+             sandbox::make_dirs(p.substr(0, p.rfind('/')));
+             ASSERT_EQ(symlink("../shared.conf", p.c_str()), 0);
+         },
+         false, "who=linked\n"},
+        {"a link to a directory",
+         [](const std::string &p) {
+             sandbox::make_dirs(kPackages + "/elsewhere");
+             sandbox::make_dirs(p.substr(0, p.rfind('/')));
+             ASSERT_EQ(symlink("../elsewhere", p.c_str()), 0);
+         },
+         false, "who absent\n"},
+        // Opening a FIFO that has no writer would wait forever.
+        {"a FIFO",
+         [](const std::string &p) {
+             sandbox::make_dirs(p.substr(0, p.rfind('/')));
+             ASSERT_EQ(mkfifo(p.c_str(), 0644), 0);
+         },
+         false, "who absent\n"},
+        {"a file the application may not read",
+         [](const std::string &p) { sandbox::write_file(p, "who=secret\n", 0); }, true, "who absent\n"},
+        {"a file the application may read",
+         [](const std::string &p) { sandbox::write_file(p, "who=app\n", 0444); }, true, "who=app\n"},
+        {"an empty file", [](const std::string &p) { sandbox::write_file(p, ""); }, false, "who absent\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox::reset_packages();
+        c.make(conf_path("app"));
+        sandbox::Spec spec;
+        spec.drop_caps = c.drop_caps;
+        spec.timeout_s = 10;
+        EXPECT_EQ(clean_output(probe("app", {"who"}, spec)), c.expect);
+    }
+}
+
+TEST_F(Load, SettingsFollowTheLineRules)
+{
+    using namespace std::string_literals;
+    sandbox::write_file(conf_path("app"), "NAME=value\n"
+                                          "two=a=b\n"
+                                          "=empty key\n"
+                                          "empty value=\n"
+                                          " spaced = both \n"
+                                          "dq=\"double\"\n"
+                                          "sq='single'\n"
+                                          "mixed=\"mixed'\n"
+                                          "only quotes=\"'\"'\n"
+                                          "inner=it's \"fine\"\n"
+                                          "blank after=\"x\" \n"
+                                          "blank before= \"x\"\n"
+                                          "crlf=windows\r\n"
+                                          "crlf quoted=\"quoted\"\r\n"
+                                          "dup=first\n"
+                                          "dup=second\n"
+                                          "Upper=case\n"
+                                          "no equals sign\n"
+                                          "#comment without equals\n"
+                                          "#hash=key\n"
+                                          "\n"
+                                          "nul=before\0after=x\n"s
+                                          "\0hidden=x\n"s
+                                          "cut\0=x\n"s
+                                          "last=no line feed"s);
+    const std::vector<std::string> keys = {"NAME",
+                                           "two",
+                                           "",
+                                           "empty value",
+                                           " spaced ",
+                                           "spaced",
+                                           "dq",
+                                           "sq",
+                                           "mixed",
+                                           "only quotes",
+                                           "inner",
+                                           "blank after",
+                                           "blank before",
+                                           "crlf",
+                                           "crlf quoted",
+                                           "dup",
+                                           "Upper",
+                                           "upper",
+                                           "no equals sign",
+                                           "#comment without equals",
+                                           "#hash",
+                                           "nul",
+                                           "after",
+                                           "hidden",
+                                           "cut",
+                                           "last"};
+    EXPECT_EQ(clean_output(probe("app", keys)), "NAME=value\n"
+                                                "two=a=b\n"
+                                                "=empty key\n"
+                                                "empty value=\n"
+                                                " spaced = both \n"
+                                                "spaced absent\n"
+                                                "dq=double\n"
+                                                "sq=single\n"
+                                                "mixed=mixed\n"
+                                                "only quotes=\n"
+                                                "inner=it's \"fine\n"
+                                                "blank after=x\" \n"
+                                                "blank before= \"x\n"
+                                                "crlf=windows\\x0d\n"
+                                                "crlf quoted=quoted\"\\x0d\n"
+                                                "dup=second\n"
+                                                "Upper=case\n"
+                                                "upper absent\n"
+                                                "no equals sign absent\n"
+                                                "#comment without equals absent\n"
+                                                "#hash=key\n"
+                                                "nul=before\n"
+                                                "after absent\n"
+                                                "hidden absent\n"
+                                                "cut absent\n"
+                                                "last=no line feed\n");
+}
+
+TEST_F(Load, ALineLongerThanAnyReadIsKeptWhole)
+{
+    std::string value(300000, 'v');
+    value[0] = value[150000] = value[299998] = 'x';
+    sandbox::write_file(conf_path("app"), "before=1\nlong=" + value + "\nafter=2\n");
+    EXPECT_EQ(clean_output(probe("app", {"before", "long", "after"})),
+              "before=1\nlong=" + value + "\nafter=2\n");
+}
+
+TEST_F(Load, RepeatedLookupsReturnTheSameStoredString)
+{
+    sandbox::write_file(conf_path("app"), "a=1\nb=\n");
+    EXPECT_EQ(clean_output(probe("app", {"--same", "a", "b", "c"})), "a=1 same\nb= same\nc absent\n");
+}
+
+TEST_F(Load, LoadingPrintsNothingAndStartsNoThread)
+{
+    sandbox::write_file(conf_path("app"), "who=app\n");
+    sandbox::Spec spec;
+    // Settings under which any use of GIO's VFS, any GLib warning or debug
+    // message from the library would show, or abort the application.
+    spec.env = {"G_DEBUG=fatal-warnings,fatal-criticals", "G_MESSAGES_DEBUG=all", "GIO_USE_VFS=no-such-vfs",
+                "GIO_MODULE_DIR=/nonexistent"};
+    EXPECT_EQ(clean_output(probe("app", {"--threads", "--fds"}, spec)), "threads 1\nfds 0\n");
+    EXPECT_EQ(clean_output(probe("app", {"--threads", "--fds", "who"}, spec)), "threads 1\nwho=app\nfds 0\n");
+}
+
+TEST_F(Load, ExitTimeLookupsAfterTheUnloadHookFindNothing)
+{
+    sandbox::write_file(conf_path("app"), "who=app\n");
+    EXPECT_EQ(clean_output(probe("app", {"--at-exit", "who", "nope"})),
+              "who=app\nnope absent\nexit\nwho absent\nnope absent\n");
+}
+
+TEST_F(Load, RunTimeLoadAndUnloadAnswerTheSameEachTime)
+{
+    sandbox::write_file(conf_path("app"), "who=app\nempty=\n");
+    sandbox::Spec spec;
+    spec.exe = PROBE_DLOPEN_PATH;
+    spec.argv = {"app", "--lib", LIBRARY_PATH, "--cycles", "20", "--fds", "who", "empty", "nope"};
+    std::string expect;
+    for (int i = 0; i < 20; i++)
+        expect += "cycle\nwho=app\nempty=\nnope absent\n";
+    expect += "fds 0\n";
+    EXPECT_EQ(clean_output(sandbox::run(spec)), expect);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    testing::AddGlobalTestEnvironment(new SandboxEnvironment);
+    return RUN_ALL_TESTS();
+}

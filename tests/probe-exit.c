@@ -1,0 +1,14 @@
+#include "probe-exit.h"
+
+static void (*exit_fn)(void);
+
+void probe_exit_call(void (*fn)(void))
+{
+    exit_fn = fn;
+}
+
+__attribute__((destructor)) static void run_exit_fn(void)
+{
+    if (exit_fn != 0)
+        exit_fn();
+}

@@ -1,0 +1,242 @@
+// The rules as pure functions of bytes: cutting a line into key and value,
+// reading a stream of lines into a table, and naming the application.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+extern "C++" {
+#include "zupackage-private.h"
+}
+
+using namespace std::string_literals;
+
+namespace {
+
+// A stream that hands out at most CHUNK bytes a read and, if FAIL_AT is
+// set, delivers the bytes before that offset and then fails.
+struct TrickleStream {
+    GInputStream parent;
+    std::string *data;
+    gsize pos;
+    gsize chunk;
+    gsize fail_at;
+};
+struct TrickleStreamClass {
+    GInputStreamClass parent_class;
+};
+
+G_DEFINE_TYPE(TrickleStream, trickle_stream, G_TYPE_INPUT_STREAM)
+
+gssize trickle_read(GInputStream *stream, void *buf, gsize count, GCancellable *, GError **error)
+{
+    auto *self = reinterpret_cast<TrickleStream *>(stream);
+    gsize n = std::min({count, self->chunk, self->data->size() - self->pos});
+    if (self->fail_at != 0) {
+        if (self->pos == self->fail_at) {
+            g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "injected");
+            return -1;
+        }
+        n = std::min(n, self->fail_at - self->pos);
+    }
+    memcpy(buf, self->data->data() + self->pos, n);
+    self->pos += n;
+    return static_cast<gssize>(n);
+}
+
+void trickle_stream_class_init(TrickleStreamClass *klass)
+{
+    G_INPUT_STREAM_CLASS(klass)->read_fn = trickle_read;
+}
+
+void trickle_stream_init(TrickleStream *) {}
+
+using Table = std::map<std::string, std::string>;
+
+Table read_table(std::string data, gsize chunk, gsize block_size, gsize fail_at = 0)
+{
+    auto *stream = static_cast<TrickleStream *>(g_object_new(trickle_stream_get_type(), nullptr));
+    stream->data = &data;
+    stream->chunk = chunk;
+    stream->fail_at = fail_at;
+    g_autoptr(GHashTable) table = settings_table_new();
+    read_settings(G_INPUT_STREAM(stream), table, block_size);
+    g_object_unref(stream);
+
+    Table out;
+    GHashTableIter iter;
+    gpointer key, value;
+    g_hash_table_iter_init(&iter, table);
+    while (g_hash_table_iter_next(&iter, &key, &value))
+        out[static_cast<char *>(key)] = static_cast<char *>(value);
+    return out;
+}
+
+TEST(SettingLine, SplitsAtTheFirstEqualsSignAndStripsQuotesAtTheEnds)
+{
+    const struct {
+        std::string line;
+        bool setting;
+        std::string key, value;
+    } cases[] = {
+        {"NAME=value", true, "NAME", "value"},
+        {"a=b=c", true, "a", "b=c"},
+        {"=v", true, "", "v"},
+        {"k=", true, "k", ""},
+        {"=", true, "", ""},
+        {" k = v ", true, " k ", " v "},
+        {"k=\tv\t", true, "k", "\tv\t"},
+        {"k=\"v\"", true, "k", "v"},
+        {"k='v'", true, "k", "v"},
+        {"k=\"v'", true, "k", "v"},
+        {"k='\"'v\"\"'", true, "k", "v"},
+        {"k=\"\"", true, "k", ""},
+        {"k='\"'\"", true, "k", ""},
+        {"k=\"", true, "k", ""},
+        {"k=it's \"ok\" here", true, "k", "it's \"ok\" here"},
+        {"k=\"v\" ", true, "k", "v\" "},
+        {"k= \"v\"", true, "k", " \"v"},
+        {"k=`v`", true, "k", "`v`"},
+        {"\"k\"=v", true, "\"k\"", "v"},
+        {"k=v\r", true, "k", "v\r"},
+        {"k=\"v\"\r", true, "k", "v\"\r"},
+        {"#k=v", true, "#k", "v"},
+        {"", false, "", ""},
+        {"no equals", false, "", ""},
+        {"# comment", false, "", ""},
+        {"\r", false, "", ""},
+        {"k=v\0tail"s, true, "k", "v"},
+        {"k=\"v\"\0\""s, true, "k", "v"},
+        {"k\0=v"s, false, "", ""},
+        {"\0k=v"s, false, "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.line));
+        setting_span s{};
+        ASSERT_EQ(bool(split_setting_line(c.line.data(), c.line.size(), &s)), c.setting);
+        if (c.setting) {
+            EXPECT_EQ(std::string(s.key, s.key_len), c.key);
+            EXPECT_EQ(std::string(s.value, s.value_len), c.value);
+        }
+    }
+}
+
+TEST(SettingLine, LooksNoFurtherThanItsLength)
+{
+    // The '=' and the quotes lie just past the line's end.
+    const std::string bytes = "key=\"value\"";
+    setting_span s{};
+    EXPECT_FALSE(split_setting_line(bytes.data(), 3, &s));
+    ASSERT_TRUE(split_setting_line(bytes.data(), 10, &s));
+    EXPECT_EQ(std::string(s.value, s.value_len), "value");
+}
+
+TEST(StripQuotes, NarrowsAnEmptyOrAllQuoteSpanToNothing)
+{
+    for (std::string text : {"", "\"", "''", "\"'\"'"}) {
+        const char *start = text.data();
+        const char *end = start + text.size();
+        strip_quotes(&start, &end);
+        EXPECT_EQ(start, end) << text;
+        EXPECT_LE(end - text.data(), static_cast<ptrdiff_t>(text.size()));
+    }
+}
+
+const std::string kFile = "a=1\n"
+                          "long="
+                          + std::string(1000, 'x')
+                          + "\n"
+                            "\n"
+                            "skip me\n"
+                            "crlf=\"q\"\r\n"
+                            "a=2\n"
+                            "=empty\n"
+                            "nul=v\0w=x\n"s
+                            "last='z'";
+
+const Table kFileTable = {
+    {"a", "2"},    {"long", std::string(1000, 'x')}, {"crlf", "q\"\r"}, {"", "empty"}, {"nul", "v"},
+    {"last", "z"},
+};
+
+TEST(ReadSettings, GivesTheSameTableWhateverTheReadSizes)
+{
+    for (gsize chunk : {1, 2, 3, 7, 64, 100000})
+        for (gsize block : {1, 2, 5, 16, 0}) {
+            SCOPED_TRACE("chunk " + std::to_string(chunk) + ", block " + std::to_string(block));
+            EXPECT_EQ(read_table(kFile, chunk, block), kFileTable);
+        }
+}
+
+TEST(ReadSettings, TakesALastLineWithoutALineFeedAndNothingAfterAFinalOne)
+{
+    EXPECT_EQ(read_table("a=1\nb=2", 4096, 0), (Table{{"a", "1"}, {"b", "2"}}));
+    EXPECT_EQ(read_table("a=1\nb=2\n", 4096, 0), (Table{{"a", "1"}, {"b", "2"}}));
+    EXPECT_EQ(read_table("", 4096, 0), Table{});
+    EXPECT_EQ(read_table("\n\n\n", 4096, 0), Table{});
+}
+
+TEST(ReadSettings, KeepsWhatWasReadBeforeAReadError)
+{
+    const std::string data = "a=1\nb=2\nc=3\n";
+    for (gsize chunk : {1, 3, 4096}) {
+        SCOPED_TRACE("chunk " + std::to_string(chunk));
+        // Failing inside "b=2": the cut line is dropped, not stored as "b=".
+        EXPECT_EQ(read_table(data, chunk, 0, 6), (Table{{"a", "1"}}));
+        // Failing right after "b=2\n".
+        EXPECT_EQ(read_table(data, chunk, 0, 8), (Table{{"a", "1"}, {"b", "2"}}));
+    }
+    // A last line without a line feed that a read error cuts is dropped too.
+    EXPECT_EQ(read_table("a=1\nb=2", 1, 0, 6), (Table{{"a", "1"}}));
+}
+
+TEST(ReadSettings, ReplacesTheValueOfARepeatedKeyAndKeepsOneEntry)
+{
+    EXPECT_EQ(read_table("k=1\nk=2\nK=3\nk=\n", 2, 0), (Table{{"k", ""}, {"K", "3"}}));
+}
+
+TEST(AppName, IsTheLastComponentOfTheFirstArgument)
+{
+    const struct {
+        std::string cmdline;
+        const char *name;
+    } cases[] = {
+        {"/usr/local/packages/app/app\0"s, "app"},
+        {"app\0"s, "app"},
+        {"./app\0--flag\0x\0"s, "app"},
+        {"dir/app/\0"s, "app"},
+        {"dir/app///\0"s, "app"},
+        {"my app\0"s, "my app"},
+        {"...\0"s, "..."},
+        {".app\0"s, ".app"},
+        // No complete first argument among the bytes read.
+        {""s, nullptr},
+        {"app"s, nullptr},
+        // Not a single file name.
+        {"\0"s, nullptr},
+        {"\0app\0"s, nullptr},
+        {".\0"s, nullptr},
+        {"..\0"s, nullptr},
+        {"x/..\0"s, nullptr},
+        {"x/.\0"s, nullptr},
+        {"/\0"s, nullptr},
+        {"////\0"s, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.cmdline));
+        g_autofree char *name = app_name_from_cmdline(c.cmdline.data(), c.cmdline.size());
+        if (c.name == nullptr)
+            EXPECT_EQ(name, nullptr);
+        else
+            EXPECT_STREQ(name, c.name);
+    }
+}
+
+TEST(AppName, NeverReadsPastTheBytesGiven)
+{
+    // A NUL right after the counted bytes must not complete the argument.
+    const std::string bytes = "app\0"s;
+    EXPECT_EQ(app_name_from_cmdline(bytes.data(), 3), nullptr);
+}
+
+}  // namespace

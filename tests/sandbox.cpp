@@ -1,0 +1,232 @@
+#include "sandbox.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+extern char **environ;
+
+namespace sandbox {
+namespace {
+
+const char kLocal[] = "/usr/local";
+const char kPackages[] = "/usr/local/packages";
+
+std::string failure(const std::string &what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+bool write_proc(const char *path, const std::string &text)
+{
+    std::ofstream f(path);
+    f << text;
+    f.flush();
+    return bool(f);
+}
+
+/* Mounts a tmpfs on /usr/local and binds each of its old entries back in,
+ * so that programs and libraries installed there still work. */
+std::string cover_usr_local()
+{
+    int old = open(kLocal, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (old < 0)
+        return failure("open /usr/local");
+    std::vector<std::string> names;
+    int listing = dup(old);
+    DIR *d = fdopendir(listing);
+    if (d == nullptr)
+        return failure("list /usr/local");
+    for (dirent *e; (e = readdir(d)) != nullptr;) {
+        std::string name = e->d_name;
+        if (name != "." && name != ".." && name != "packages")
+            names.push_back(name);
+    }
+    closedir(d);
+
+    if (mount("tmpfs", kLocal, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+        return failure("mount tmpfs on /usr/local");
+
+    for (const std::string &name : names) {
+        std::string to = std::string(kLocal) + "/" + name;
+        std::string from = "/proc/self/fd/" + std::to_string(old) + "/" + name;
+        struct stat st;
+        if (fstatat(old, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            ssize_t n = readlinkat(old, name.c_str(), target, sizeof target - 1);
+            if (n < 0)
+                continue;
+            target[n] = '\0';
+            if (symlink(target, to.c_str()) != 0)
+                return failure("symlink " + to);
+            continue;
+        }
+        int made = S_ISDIR(st.st_mode) ? mkdir(to.c_str(), 0755) : close(creat(to.c_str(), 0644));
+        if (made != 0 || mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            return failure("bind " + to);
+    }
+    close(old);
+
+    if (mkdir(kPackages, 0755) != 0)
+        return failure("mkdir /usr/local/packages");
+    return "";
+}
+
+/* Leaves no capability to this process or to what it executes. */
+void drop_all_capabilities()
+{
+    for (int cap = 0; prctl(PR_CAPBSET_READ, cap) >= 0; cap++)
+        prctl(PR_CAPBSET_DROP, cap);
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    syscall(SYS_capset, &header, data);
+}
+
+std::string slurp(int fd)
+{
+    std::string bytes;
+    char buf[65536];
+    lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        bytes.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return bytes;
+}
+
+}  // namespace
+
+std::string enter()
+{
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (uid == 0) {
+        if (unshare(CLONE_NEWNS) != 0)
+            return failure("unshare(CLONE_NEWNS)");
+    } else {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return failure("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+        if (!write_proc("/proc/self/setgroups", "deny")
+            || !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1")
+            || !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return failure("map the user namespace");
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return failure("make / private");
+    return cover_usr_local();
+}
+
+void reset_packages()
+{
+    /* Each reset stacks one tmpfs; unmount the last one first. */
+    umount2(kPackages, MNT_DETACH);
+    mount("tmpfs", kPackages, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+}
+
+void make_dirs(const std::string &path)
+{
+    for (size_t slash = 1; slash != std::string::npos;) {
+        slash = path.find('/', slash + 1);
+        mkdir(path.substr(0, slash).c_str(), 0755);
+    }
+}
+
+void write_file(const std::string &path, const std::string &bytes, unsigned mode)
+{
+    make_dirs(path.substr(0, path.rfind('/')));
+    unlink(path.c_str());
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        return;
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    fchmod(fd, mode);
+    close(fd);
+}
+
+Result run(const Spec &spec)
+{
+    std::vector<std::string> argv_strings = spec.wrap;
+    argv_strings.insert(argv_strings.end(), spec.argv.begin(), spec.argv.end());
+    std::string exe = spec.wrap.empty() ? spec.exe : spec.wrap.front();
+    if (!spec.wrap.empty())
+        argv_strings[spec.wrap.size()] = spec.exe; /* a runner is told what to run */
+
+    std::vector<char *> argv;
+    for (std::string &s : argv_strings)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_strings;
+    for (char **e = environ; *e != nullptr; e++)
+        env_strings.emplace_back(*e);
+    env_strings.insert(env_strings.end(), spec.env.begin(), spec.env.end());
+    std::vector<char *> envp;
+    for (std::string &s : env_strings)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    int out = memfd_create("stdout", MFD_CLOEXEC);
+    int err = memfd_create("stderr", MFD_CLOEXEC);
+    Result result;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        syscall(SYS_close_range, 3U, ~0U, 0U);
+        if (spec.hide_proc
+            && (unshare(CLONE_NEWNS) != 0 || mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0))
+            _exit(126);
+        if (spec.drop_caps)
+            drop_all_capabilities();
+        alarm(spec.timeout_s);
+        if (spec.new_pid_ns) {
+            if (unshare(CLONE_NEWPID) != 0)
+                _exit(126);
+            pid_t init = fork();
+            if (init != 0) {
+                int init_status = 0;
+                if (init < 0 || waitpid(init, &init_status, 0) < 0)
+                    _exit(126);
+                if (WIFSIGNALED(init_status))
+                    raise(WTERMSIG(init_status));
+                _exit(WEXITSTATUS(init_status));
+            }
+        }
+        execve(exe.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status))
+        result.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
+    result.out = slurp(out);
+    result.err = slurp(err);
+    return result;
+}
+
+}  // namespace sandbox

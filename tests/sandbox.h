@@ -1,0 +1,47 @@
+/* A private mount namespace in which the tests own /usr/local/packages, and
+ * a way to start the test application in it with a chosen argv[0]. */
+#ifndef ZUPACKAGE_TESTS_SANDBOX_H
+#define ZUPACKAGE_TESTS_SANDBOX_H
+
+#include <string>
+#include <vector>
+
+namespace sandbox {
+
+/* Moves this process into a mount namespace of its own (and a user
+ * namespace first when not root) whose /usr/local is a tmpfs that keeps the
+ * machine's entries bound in, and whose /usr/local/packages is empty.
+ * Must run while the process has a single thread.  Empty on success, else
+ * why it failed. */
+std::string enter();
+
+/* Replaces /usr/local/packages with a new empty tmpfs. */
+void reset_packages();
+
+/* Writes BYTES to PATH (creating parent directories) with MODE. */
+void write_file(const std::string &path, const std::string &bytes, unsigned mode = 0644);
+void make_dirs(const std::string &path);
+
+struct Spec {
+    std::string exe;               /* file to execute */
+    std::vector<std::string> argv; /* argv[0] included: it need not be EXE */
+    std::vector<std::string> env;  /* NAME=VALUE added to this environment */
+    std::vector<std::string> wrap; /* a runner put in front (valgrind, qemu...) */
+    bool drop_caps = false;        /* run without any capability */
+    bool hide_proc = false;        /* run with an empty /proc */
+    bool new_pid_ns = false;       /* run as PID 1 of a new PID namespace, same /proc */
+    unsigned timeout_s = 60;
+};
+
+struct Result {
+    int exit_code = -1; /* -1 when killed */
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+
+Result run(const Spec &spec);
+
+}  // namespace sandbox
+
+#endif

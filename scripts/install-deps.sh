@@ -2,14 +2,20 @@
 # Installs the Debian packages that a job needs and that are not installed yet.
 #   scripts/install-deps.sh build     compiler, CMake, pkg-config, GLib's development files
 #   scripts/install-deps.sh test      the above and GoogleTest
+#   scripts/install-deps.sh arm64     the arm64 cross toolchain and libraries (multiarch), qemu-user
 # Needs root, or sudo, only when something is missing.
 set -euo pipefail
 
+arm64=0
 packages=(g++ cmake make pkg-config libglib2.0-dev util-linux)
 for group in "$@"; do
     case "$group" in
         build) ;;
         test) packages+=(libgtest-dev) ;;
+        arm64)
+            arm64=1
+            packages+=(g++-aarch64-linux-gnu libglib2.0-dev:arm64 libgtest-dev:arm64 pkgconf:arm64 qemu-user)
+            ;;
         *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
     esac
 done
@@ -24,5 +30,8 @@ done
 echo "install-deps: installing ${missing[*]}"
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+if [ "$arm64" = 1 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    "${sudo[@]}" dpkg --add-architecture arm64
+fi
 "${sudo[@]}" apt-get update -qq
 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -4,8 +4,12 @@
 # exports, and two applications built against it, one through pkg-config and
 # one through find_package(zupackage), each served its setting at run time.
 #   install_test.sh BUILD_DIR SOURCE_DIR WORK_DIR
+# For a cross build: ZU_CC, ZU_PKG_CONFIG and ZU_TOOLCHAIN build the
+# applications, ZU_EMULATOR runs them.
 set -euo pipefail
 build=$1 src=$2 work=$3
+cc=${ZU_CC:-cc}
+pkg_config=${ZU_PKG_CONFIG:-pkg-config}
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -43,11 +47,12 @@ exports=$(nm -D --defined-only "$so" | awk '{print $2 " " $3}' | tr '\n' ' ')
 # An application built through pkg-config, as a staged install is used.
 export PKG_CONFIG_SYSROOT_DIR=$work/root PKG_CONFIG_LIBDIR=$root/$libdir/pkgconfig
 # shellcheck disable=SC2046
-cc -Wall -Wextra -Werror -o "$work/pc-consumer" "$src/examples/show-settings.c" \
-    $(pkg-config --cflags --libs zupackage) -Wl,-rpath,"$root/$libdir"
+"$cc" -Wall -Wextra -Werror -o "$work/pc-consumer" "$src/examples/show-settings.c" \
+    $("$pkg_config" --cflags --libs zupackage) -Wl,-rpath,"$root/$libdir"
 
 # And one through the CMake package.
 cmake -S "$src/tests/consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$root" \
+    ${ZU_TOOLCHAIN:+-DCMAKE_TOOLCHAIN_FILE="$ZU_TOOLCHAIN"} \
     -DEXAMPLE_SOURCE="$src/examples/show-settings.c" >/dev/null
 cmake --build "$work/cmake-build" >/dev/null
 cp "$work/cmake-build/cmake-consumer" "$work/cmake-consumer"
@@ -60,7 +65,8 @@ cp "$work/cmake-build/cmake-consumer" "$work/cmake-consumer"
         mkdir "$dir"
         cp "$built" "$dir/$name"
         printf "GREETING=\"hello from %s\"\n" "$name" >"$dir/package.conf"
-        got=$("$dir/$name" GREETING)
+        # shellcheck disable=SC2086
+        got=$(${ZU_EMULATOR:-} "$dir/$name" GREETING)
         [ "$got" = "GREETING=hello from $name" ] || { echo "install_test: $name printed: $got" >&2; exit 1; }
         echo "$name: $got"
     done

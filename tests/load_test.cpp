@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,36 @@
 namespace {
 
 const std::string kPackages = "/usr/local/packages";
+
+// What to run can be set from outside, so that this harness, run natively,
+// can drive a cross-built library and test application through an emulator.
+std::string setting(const char *name, const char *built_in)
+{
+    const char *value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : built_in;
+}
+
+const std::string kProbe = setting("ZU_TEST_PROBE", PROBE_PATH);
+const std::string kProbeDlopen = setting("ZU_TEST_PROBE_DLOPEN", PROBE_DLOPEN_PATH);
+const std::string kLibrary = setting("ZU_TEST_LIBRARY", LIBRARY_PATH);
+
+// ZU_TEST_EMULATOR: the emulator's command line, ending in the option that
+// sets argv[0], e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu -0".
+std::vector<std::string> emulator()
+{
+    std::istringstream words(setting("ZU_TEST_EMULATOR", ""));
+    std::vector<std::string> command;
+    for (std::string word; words >> word;)
+        command.push_back(word);
+    return command;
+}
+
+// Skips a test whose subject an emulator changes.
+#define SKIP_UNDER_EMULATION(why)                                                                        \
+    do {                                                                                                 \
+        if (!emulator().empty())                                                                         \
+            GTEST_SKIP() << "not under emulation: " << (why);                                            \
+    } while (0)
 
 std::string conf_path(const std::string &app)
 {
@@ -36,7 +68,8 @@ protected:
     static sandbox::Result probe(const std::string &argv0, std::vector<std::string> args,
                                  sandbox::Spec spec = {})
     {
-        spec.exe = PROBE_PATH;
+        spec.exe = kProbe;
+        spec.emulator = emulator();
         spec.argv = {argv0};
         spec.argv.insert(spec.argv.end(), args.begin(), args.end());
         return sandbox::run(spec);
@@ -95,6 +128,7 @@ TEST_F(Load, ArgumentsAfterTheProgramPathPlayNoPart)
 
 TEST_F(Load, WithoutProcEverySettingIsAbsent)
 {
+    SKIP_UNDER_EMULATION("qemu-user makes up /proc/self/cmdline itself, with or without /proc");
     sandbox::write_file(conf_path("app"), "who=app\n");
     sandbox::Spec spec;
     spec.hide_proc = true;
@@ -272,16 +306,29 @@ TEST_F(Load, RepeatedLookupsReturnTheSameStoredString)
     EXPECT_EQ(clean_output(probe("app", {"--same", "a", "b", "c"})), "a=1 same\nb= same\nc absent\n");
 }
 
-TEST_F(Load, LoadingPrintsNothingAndStartsNoThread)
+// Settings under which any use of GIO's VFS, and any GLib warning or debug
+// message from the library, would show or abort the application.
+const std::vector<std::string> kNoisyEnvironment = {"G_DEBUG=fatal-warnings,fatal-criticals",
+                                                    "G_MESSAGES_DEBUG=all", "GIO_USE_VFS=no-such-vfs",
+                                                    "GIO_MODULE_DIR=/nonexistent"};
+
+TEST_F(Load, LoadingPrintsNothing)
 {
     sandbox::write_file(conf_path("app"), "who=app\n");
     sandbox::Spec spec;
-    // Settings under which any use of GIO's VFS, any GLib warning or debug
-    // message from the library would show, or abort the application.
-    spec.env = {"G_DEBUG=fatal-warnings,fatal-criticals", "G_MESSAGES_DEBUG=all", "GIO_USE_VFS=no-such-vfs",
-                "GIO_MODULE_DIR=/nonexistent"};
-    EXPECT_EQ(clean_output(probe("app", {"--threads", "--fds"}, spec)), "threads 1\nfds 0\n");
-    EXPECT_EQ(clean_output(probe("app", {"--threads", "--fds", "who"}, spec)), "threads 1\nwho=app\nfds 0\n");
+    spec.env = kNoisyEnvironment;
+    EXPECT_EQ(clean_output(probe("app", {}, spec)), "");
+    EXPECT_EQ(clean_output(probe("app", {"who"}, spec)), "who=app\n");
+    sandbox::write_file(conf_path("app"), "who=app\n", 0);
+    spec.drop_caps = true;
+    EXPECT_EQ(clean_output(probe("app", {"who"}, spec)), "who absent\n");
+}
+
+TEST_F(Load, LoadingStartsNoThreadAndLeavesNoDescriptor)
+{
+    SKIP_UNDER_EMULATION("qemu-user runs a thread of its own; the run-time load test counts");
+    sandbox::write_file(conf_path("app"), "who=app\n");
+    EXPECT_EQ(clean_output(probe("app", {"--threads", "--fds", "who"})), "threads 1\nwho=app\nfds 0\n");
 }
 
 TEST_F(Load, ExitTimeLookupsAfterTheUnloadHookFindNothing)
@@ -295,11 +342,12 @@ TEST_F(Load, RunTimeLoadAndUnloadAnswerTheSameEachTime)
 {
     sandbox::write_file(conf_path("app"), "who=app\nempty=\n");
     sandbox::Spec spec;
-    spec.exe = PROBE_DLOPEN_PATH;
-    spec.argv = {"app", "--lib", LIBRARY_PATH, "--cycles", "20", "--fds", "who", "empty", "nope"};
+    spec.exe = kProbeDlopen;
+    spec.emulator = emulator();
+    spec.argv = {"app", "--lib", kLibrary, "--cycles", "20", "--threads", "--fds", "who", "empty", "nope"};
     std::string expect;
     for (int i = 0; i < 20; i++)
-        expect += "cycle\nwho=app\nempty=\nnope absent\n";
+        expect += "cycle\nthreads +0\nwho=app\nempty=\nnope absent\n";
     expect += "fds 0\n";
     EXPECT_EQ(clean_output(sandbox::run(spec)), expect);
 }

@@ -12,7 +12,9 @@
  * Options, before the keys:
  *   --same       look each key up twice and add " same" when both lookups
  *                gave the same address, " moved" when not
- *   --threads    first print "threads N", the number of threads running
+ *   --threads    (linked) first print "threads N", the number of threads
+ *                running; (dlopen) print "threads +N" after each load, the
+ *                threads it added
  *   --fds        last print "fds N", the descriptors open beyond 0, 1, 2
  *   --at-exit    (linked) look the keys up again from exit-time code that
  *                runs after the library's unload hook, printed after "exit"
@@ -122,8 +124,11 @@ int main(int argc, char **argv)
     char **keys = argv + i;
     int n_keys = argc - i;
 
+    int threads_before = count_entries("/proc/self/task", 0);
+#ifndef PROBE_DLOPEN
     if (threads)
-        printf("threads %d\n", count_entries("/proc/self/task", 0));
+        printf("threads %d\n", threads_before);
+#endif
 #ifdef PROBE_DLOPEN
     (void)at_exit;
     for (int c = 0; c < cycles; c++) {
@@ -138,6 +143,8 @@ int main(int argc, char **argv)
             return 2;
         }
         printf("cycle\n");
+        if (threads)
+            printf("threads %+d\n", count_entries("/proc/self/task", 0) - threads_before);
         look_up_all(lookup, keys, n_keys, same);
         if (dlclose(handle) != 0) {
             fprintf(stderr, "probe: %s\n", dlerror());

@@ -165,11 +165,15 @@ void write_file(const std::string &path, const std::string &bytes, unsigned mode
 
 Result run(const Spec &spec)
 {
-    std::vector<std::string> argv_strings = spec.wrap;
-    argv_strings.insert(argv_strings.end(), spec.argv.begin(), spec.argv.end());
-    std::string exe = spec.wrap.empty() ? spec.exe : spec.wrap.front();
-    if (!spec.wrap.empty())
-        argv_strings[spec.wrap.size()] = spec.exe; /* a runner is told what to run */
+    std::vector<std::string> argv_strings = spec.argv;
+    std::string exe = spec.exe;
+    if (!spec.emulator.empty()) {
+        argv_strings = spec.emulator;
+        argv_strings.push_back(spec.argv.at(0));
+        argv_strings.push_back(spec.exe);
+        argv_strings.insert(argv_strings.end(), spec.argv.begin() + 1, spec.argv.end());
+        exe = spec.emulator.front();
+    }
 
     std::vector<char *> argv;
     for (std::string &s : argv_strings)
@@ -214,7 +218,7 @@ Result run(const Spec &spec)
                 _exit(WEXITSTATUS(init_status));
             }
         }
-        execve(exe.c_str(), argv.data(), envp.data());
+        execvpe(exe.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     int status = 0;

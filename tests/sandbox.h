@@ -26,7 +26,9 @@ struct Spec {
     std::string exe;               /* file to execute */
     std::vector<std::string> argv; /* argv[0] included: it need not be EXE */
     std::vector<std::string> env;  /* NAME=VALUE added to this environment */
-    std::vector<std::string> wrap; /* a runner put in front (valgrind, qemu...) */
+    /* A user-mode emulator (qemu) run as EMULATOR... ARGV0 EXE ARGS...: its
+     * last word is the option that sets the program's argv[0]. */
+    std::vector<std::string> emulator;
     bool drop_caps = false;        /* run without any capability */
     bool hide_proc = false;        /* run with an empty /proc */
     bool new_pid_ns = false;       /* run as PID 1 of a new PID namespace, same /proc */

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a job needs and that are not installed yet.
 #   scripts/install-deps.sh build     compiler, CMake, pkg-config, GLib's development files
-#   scripts/install-deps.sh test      the above and GoogleTest
+#   scripts/install-deps.sh test      the above, GoogleTest and the package and manual page tools
 #   scripts/install-deps.sh arm64     the arm64 cross toolchain and libraries (multiarch), qemu-user
 # Needs root, or sudo, only when something is missing.
 set -euo pipefail
@@ -11,7 +11,7 @@ packages=(g++ cmake make pkg-config libglib2.0-dev util-linux)
 for group in "$@"; do
     case "$group" in
         build) ;;
-        test) packages+=(libgtest-dev) ;;
+        test) packages+=(libgtest-dev dpkg-dev file man-db) ;;
         arm64)
             arm64=1
             packages+=(g++-aarch64-linux-gnu libglib2.0-dev:arm64 libgtest-dev:arm64 pkgconf:arm64 qemu-user)

@@ -40,6 +40,9 @@ std::vector<std::string> emulator()
     return command;
 }
 
+const std::string kSanitizers = ZU_TEST_SANITIZERS;
+const bool kAddressSanitizer = kSanitizers.find("address") != std::string::npos;
+
 // Skips a test whose subject an emulator changes.
 #define SKIP_UNDER_EMULATION(why)                                                                        \
     do {                                                                                                 \
@@ -129,6 +132,8 @@ TEST_F(Load, ArgumentsAfterTheProgramPathPlayNoPart)
 TEST_F(Load, WithoutProcEverySettingIsAbsent)
 {
     SKIP_UNDER_EMULATION("qemu-user makes up /proc/self/cmdline itself, with or without /proc");
+    if (!kSanitizers.empty())
+        GTEST_SKIP() << "not under a sanitizer: its runtime needs /proc";
     sandbox::write_file(conf_path("app"), "who=app\n");
     sandbox::Spec spec;
     spec.hide_proc = true;
@@ -350,6 +355,35 @@ TEST_F(Load, RunTimeLoadAndUnloadAnswerTheSameEachTime)
         expect += "cycle\nthreads +0\nwho=app\nempty=\nnope absent\n";
     expect += "fds 0\n";
     EXPECT_EQ(clean_output(sandbox::run(spec)), expect);
+}
+
+TEST_F(Load, ConcurrentLookupsGetTheSameAnswers)
+{
+    SKIP_UNDER_EMULATION("qemu-user hangs in pthread_create on this kernel");
+    std::string conf;
+    std::vector<std::string> keys = {"--concurrent", "8"};
+    for (int i = 0; i < 20; i++) {
+        conf += "KEY_" + std::to_string(i) + "=\"value " + std::to_string(i) + "\"\n";
+        keys.push_back("KEY_" + std::to_string(i));
+        keys.push_back("MISSING_" + std::to_string(i));
+    }
+    sandbox::write_file(conf_path("app"), conf);
+    std::string out = clean_output(probe("app", keys));
+    EXPECT_NE(out.find("\nconcurrent 8: same\n"), std::string::npos) << out;
+}
+
+TEST_F(Load, AValueKeptPastTheLastUnloadIsFreed)
+{
+    if (!kAddressSanitizer)
+        GTEST_SKIP() << "needs AddressSanitizer to see the read of freed memory";
+    sandbox::write_file(conf_path("app"), "who=app\n");
+    sandbox::Spec spec;
+    spec.exe = kProbeDlopen;
+    spec.argv = {"app", "--lib", kLibrary, "--cycles", "2", "--keep", "who"};
+    sandbox::Result r = sandbox::run(spec);
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_EQ(r.out, "cycle\nwho=app\ncycle\nwho=app\n");
+    EXPECT_NE(r.err.find("heap-use-after-free"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -20,9 +20,16 @@
  *                runs after the library's unload hook, printed after "exit"
  *   --lib PATH   (dlopen) the library to load
  *   --cycles N   (dlopen) load, look up, unload, N times, each after "cycle"
+ *   --keep       (dlopen) after the last unload, print "kept VALUE" with the
+ *                first value found, through the pointer the lookup gave: a
+ *                read of freed memory, for AddressSanitizer to report
+ *   --concurrent N  (linked) after the lookups, N threads look every key up
+ *                at once, many times, and compare with the first answers;
+ *                prints "concurrent N: same" or "concurrent N: differ"
  */
 #define _GNU_SOURCE
 #include <dirent.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -46,14 +53,18 @@ static void print_escaped(const char *s)
     }
 }
 
+static char untouched[] = "untouched";
+static char *kept;
+
 static void look_up_all(lookup_fn lookup, char **keys, int n_keys, int same)
 {
-    static char untouched[] = "untouched";
 
     for (int i = 0; i < n_keys; i++) {
         char *value = untouched;
         print_escaped(keys[i]);
         if (lookup(keys[i], &value)) {
+            if (kept == NULL)
+                kept = value;
             putchar('=');
             print_escaped(value);
             if (same) {
@@ -68,6 +79,48 @@ static void look_up_all(lookup_fn lookup, char **keys, int n_keys, int same)
 }
 
 #ifndef PROBE_DLOPEN
+enum { CONCURRENT_ROUNDS = 2000, MAX_KEYS = 64 };
+
+struct concurrent_run {
+    char **keys;
+    int n_keys;
+    char *first[MAX_KEYS]; /* what the main thread got, NULL for absent */
+};
+
+static void *look_up_concurrently(void *arg)
+{
+    const struct concurrent_run *run = arg;
+    for (int round = 0; round < CONCURRENT_ROUNDS; round++)
+        for (int i = 0; i < run->n_keys; i++) {
+            char *value = NULL;
+            int found = zu_package_get(run->keys[i], &value);
+            if (found != (run->first[i] != NULL) || value != run->first[i])
+                return (void *)1;
+        }
+    return NULL;
+}
+
+/* Whether N threads at once get the answers a single thread got. */
+static int concurrent_lookups_agree(char **keys, int n_keys, int n_threads)
+{
+    struct concurrent_run run = {keys, n_keys < MAX_KEYS ? n_keys : MAX_KEYS, {0}};
+    for (int i = 0; i < run.n_keys; i++)
+        if (!zu_package_get(keys[i], &run.first[i]))
+            run.first[i] = NULL;
+
+    pthread_t threads[64];
+    int started = 0, agree = 1;
+    for (; started < n_threads && started < 64; started++)
+        if (pthread_create(&threads[started], NULL, look_up_concurrently, &run) != 0)
+            break;
+    for (int t = 0; t < started; t++) {
+        void *result;
+        pthread_join(threads[t], &result);
+        agree &= result == NULL;
+    }
+    return agree && started == n_threads;
+}
+
 static char **exit_keys;
 static int exit_n_keys;
 
@@ -95,7 +148,7 @@ static int count_entries(const char *dir, int less)
 int main(int argc, char **argv)
 {
     int same = 0, threads = 0, fds = 0;
-    int at_exit = 0;
+    int at_exit = 0, keep = 0, concurrent = 0;
     const char *lib = NULL;
     int cycles = 1;
     int i = 1;
@@ -113,6 +166,10 @@ int main(int argc, char **argv)
             lib = argv[++i];
         else if (strcmp(argv[i], "--cycles") == 0 && i + 1 < argc)
             cycles = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--keep") == 0)
+            keep = 1;
+        else if (strcmp(argv[i], "--concurrent") == 0 && i + 1 < argc)
+            concurrent = atoi(argv[++i]);
         else if (strcmp(argv[i], "--") == 0) {
             i++;
             break;
@@ -131,6 +188,7 @@ int main(int argc, char **argv)
 #endif
 #ifdef PROBE_DLOPEN
     (void)at_exit;
+    (void)concurrent;
     for (int c = 0; c < cycles; c++) {
         void *handle = dlopen(lib, RTLD_NOW | RTLD_LOCAL);
         if (handle == NULL) {
@@ -143,6 +201,7 @@ int main(int argc, char **argv)
             return 2;
         }
         printf("cycle\n");
+        kept = NULL;
         if (threads)
             printf("threads %+d\n", count_entries("/proc/self/task", 0) - threads_before);
         look_up_all(lookup, keys, n_keys, same);
@@ -151,10 +210,18 @@ int main(int argc, char **argv)
             return 2;
         }
     }
+    if (keep && kept != NULL) {
+        fflush(stdout);
+        printf("kept %s\n", kept);
+    }
 #else
     (void)lib;
     (void)cycles;
+    (void)keep;
     look_up_all(zu_package_get, keys, n_keys, same);
+    if (concurrent > 0)
+        printf("concurrent %d: %s\n", concurrent,
+               concurrent_lookups_agree(keys, n_keys, concurrent) ? "same" : "differ");
     if (at_exit) {
         exit_keys = keys;
         exit_n_keys = n_keys;

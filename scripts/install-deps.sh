@@ -11,7 +11,7 @@ packages=(g++ cmake make pkg-config libglib2.0-dev util-linux)
 for group in "$@"; do
     case "$group" in
         build) ;;
-        test) packages+=(libgtest-dev dpkg-dev file man-db) ;;
+        test) packages+=(libgtest-dev dpkg-dev file man-db valgrind) ;;
         arm64)
             arm64=1
             packages+=(g++-aarch64-linux-gnu libglib2.0-dev:arm64 libgtest-dev:arm64 pkgconf:arm64 qemu-user)

@@ -44,10 +44,10 @@ const std::string kSanitizers = ZU_TEST_SANITIZERS;
 const bool kAddressSanitizer = kSanitizers.find("address") != std::string::npos;
 
 // Skips a test whose subject an emulator changes.
-#define SKIP_UNDER_EMULATION(why)                                                                        \
-    do {                                                                                                 \
-        if (!emulator().empty())                                                                         \
-            GTEST_SKIP() << "not under emulation: " << (why);                                            \
+#define SKIP_UNDER_EMULATION(why)                                                                            \
+    do {                                                                                                     \
+        if (!emulator().empty())                                                                             \
+            GTEST_SKIP() << "not under emulation: " << (why);                                                \
     } while (0)
 
 std::string conf_path(const std::string &app)
@@ -384,6 +384,80 @@ TEST_F(Load, AValueKeptPastTheLastUnloadIsFreed)
     EXPECT_NE(r.exit_code, 0);
     EXPECT_EQ(r.out, "cycle\nwho=app\ncycle\nwho=app\n");
     EXPECT_NE(r.err.find("heap-use-after-free"), std::string::npos) << r.err;
+}
+
+// Under valgrind's memcheck the program is started through its path, so it
+// is linked into the package directory and started from there.
+class Memcheck : public Load {
+protected:
+    void SetUp() override
+    {
+        SKIP_UNDER_EMULATION("valgrind runs native programs only");
+        if (!kSanitizers.empty())
+            GTEST_SKIP() << "not under a sanitizer: valgrind cannot run what one instruments";
+        if (std::string(VALGRIND_PATH).empty())
+            GTEST_SKIP() << "valgrind is not installed";
+        Load::SetUp();
+    }
+
+    static sandbox::Result memcheck(const std::string &program, std::vector<std::string> args,
+                                    bool drop_caps = false)
+    {
+        const std::string path = kPackages + "/app/app";
+        sandbox::make_dirs(kPackages + "/app");
+        unlink(path.c_str());
+        EXPECT_EQ(symlink(program.c_str(), path.c_str()), 0);
+        sandbox::Spec spec;
+        spec.tool = {VALGRIND_PATH, "--quiet", "--leak-check=full", "--errors-for-leak-kinds=definite",
+                     "--error-exitcode=99"};
+        spec.exe = path;
+        spec.argv = {path};
+        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+        spec.drop_caps = drop_caps;
+        spec.timeout_s = 120;
+        return sandbox::run(spec);
+    }
+};
+
+TEST_F(Memcheck, LoadingAndUnloadingIsCleanInEveryFileState)
+{
+    const struct {
+        const char *what;
+        const char *conf;  // nullptr: no file
+        bool directory, unreadable;
+        const char *expect;
+    } cases[] = {
+        {"settings", "a=\"quoted\"\r\nb='x'\na=again\n=\nno equals\nlast=1", false, false,
+         "a=again\nb=x\nlast=1\nnope absent\n"},
+        {"no file", nullptr, false, false, "a absent\nb absent\nlast absent\nnope absent\n"},
+        {"a directory", nullptr, true, false, "a absent\nb absent\nlast absent\nnope absent\n"},
+        {"an empty file", "", false, false, "a absent\nb absent\nlast absent\nnope absent\n"},
+        {"an unreadable file", "a=1\n", false, true, "a absent\nb absent\nlast absent\nnope absent\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox::reset_packages();
+        if (c.conf != nullptr)
+            sandbox::write_file(conf_path("app"), c.conf, c.unreadable ? 0 : 0644);
+        if (c.directory)
+            sandbox::make_dirs(conf_path("app"));
+        sandbox::Result r = memcheck(kProbe, {"a", "b", "last", "nope"}, c.unreadable);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, c.expect);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(Memcheck, ManyRunTimeLoadsAndUnloadsAreClean)
+{
+    sandbox::write_file(conf_path("app"), "a=\"1\"\nb=2\nb=3\n");
+    sandbox::Result r = memcheck(kProbeDlopen, {"--lib", kLibrary, "--cycles", "100", "a", "b", "c"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::string expect;
+    for (int i = 0; i < 100; i++)
+        expect += "cycle\na=1\nb=3\nc absent\n";
+    EXPECT_EQ(r.out, expect);
+    EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

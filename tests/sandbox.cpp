@@ -173,6 +173,11 @@ Result run(const Spec &spec)
         argv_strings.push_back(spec.exe);
         argv_strings.insert(argv_strings.end(), spec.argv.begin() + 1, spec.argv.end());
         exe = spec.emulator.front();
+    } else if (!spec.tool.empty()) {
+        argv_strings = spec.tool;
+        argv_strings.push_back(spec.exe);
+        argv_strings.insert(argv_strings.end(), spec.argv.begin() + 1, spec.argv.end());
+        exe = spec.tool.front();
     }
 
     std::vector<char *> argv;

@@ -29,9 +29,12 @@ struct Spec {
     /* A user-mode emulator (qemu) run as EMULATOR... ARGV0 EXE ARGS...: its
      * last word is the option that sets the program's argv[0]. */
     std::vector<std::string> emulator;
-    bool drop_caps = false;        /* run without any capability */
-    bool hide_proc = false;        /* run with an empty /proc */
-    bool new_pid_ns = false;       /* run as PID 1 of a new PID namespace, same /proc */
+    /* A tool run as TOOL... EXE ARGS... (valgrind), which gives the program
+     * EXE as its argv[0]. */
+    std::vector<std::string> tool;
+    bool drop_caps = false;  /* run without any capability */
+    bool hide_proc = false;  /* run with an empty /proc */
+    bool new_pid_ns = false; /* run as PID 1 of a new PID namespace, same /proc */
     unsigned timeout_s = 60;
 };
 

@@ -3,6 +3,9 @@
 #   scripts/install-deps.sh build     compiler, CMake, pkg-config, GLib's development files
 #   scripts/install-deps.sh test      the above, GoogleTest and the package and manual page tools
 #   scripts/install-deps.sh arm64     the arm64 cross toolchain and libraries (multiarch), qemu-user
+#   scripts/install-deps.sh fuzz      clang with libFuzzer and the sanitizer runtimes
+#   scripts/install-deps.sh lint      clang-format, clang-tidy and cppcheck
+#   scripts/install-deps.sh bench     Google Benchmark, inih and gnuplot
 # Needs root, or sudo, only when something is missing.
 set -euo pipefail
 
@@ -16,6 +19,9 @@ for group in "$@"; do
             arm64=1
             packages+=(g++-aarch64-linux-gnu libglib2.0-dev:arm64 libgtest-dev:arm64 pkgconf:arm64 qemu-user)
             ;;
+        fuzz) packages+=(clang libclang-rt-14-dev) ;;
+        lint) packages+=(clang-format clang-tidy cppcheck) ;;
+        bench) packages+=(libbenchmark-dev libinih-dev gnuplot-nox) ;;
         *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
     esac
 done

@@ -1,15 +1,48 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite: natively,
-# then cross-built for arm64 under qemu-user (its end-to-end tests borrow the
-# native build's harness).
+# Installs what is missing, builds, and runs every gate, or those named:
+#   scripts/test.sh [native] [arm64] [asan] [tsan] [fuzz] [lint]
+#   native  the suite (unit, end-to-end, memcheck, install, packages, manual page)
+#   arm64   the suite cross-built for arm64 under qemu-user; its end-to-end
+#           tests borrow the native build's harness, so native is built too
+#   asan    the suite built with AddressSanitizer and UBSan
+#   tsan    the suite built with ThreadSanitizer
+#   fuzz    the settings fuzzer for ZU_FUZZ_SECONDS (default 120) seconds
+#   lint    clang-format, clang-tidy and cppcheck
+# Stops at the first gate that fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-scripts/install-deps.sh test arm64
-for preset in default arm64; do
-    echo "== $preset"
-    cmake --preset "$preset"
-    cmake --build --preset "$preset" -j "$jobs"
-    ctest --preset "$preset" -j "$jobs"
+gates=("$@")
+[ ${#gates[@]} -gt 0 ] || gates=(native arm64 asan tsan fuzz lint)
+
+deps=(test)
+for gate in "${gates[@]}"; do
+    case "$gate" in
+        native | asan | tsan) ;;
+        arm64 | fuzz | lint) deps+=("$gate") ;;
+        *) echo "test.sh: unknown gate '$gate'" >&2; exit 2 ;;
+    esac
 done
+scripts/install-deps.sh "${deps[@]}"
+
+suite() {
+    cmake --preset "$1"
+    cmake --build --preset "$1" -j "$jobs"
+    ctest --preset "$1" -j "$jobs"
+}
+
+for gate in "${gates[@]}"; do
+    echo "== $gate"
+    case "$gate" in
+        native) suite default ;;
+        arm64)
+            [ -x build/default/tests/load_test ] || { cmake --preset default && cmake --build --preset default -j "$jobs"; }
+            suite arm64
+            ;;
+        asan | tsan) suite "$gate" ;;
+        fuzz) scripts/fuzz.sh "${ZU_FUZZ_SECONDS:-120}" ;;
+        lint) scripts/lint.sh ;;
+    esac
+done
+echo "test.sh: passed: ${gates[*]}"

@@ -4,7 +4,7 @@
 #include "zupackage-private.h"
 
 /* At most this much of the command line is read; only argv[0] is used. */
-#define CMDLINE_READ_SIZE 512
+static constexpr gsize CMDLINE_READ_SIZE = 512;
 
 char *app_name_from_cmdline(const char *bytes, gsize n_bytes)
 {

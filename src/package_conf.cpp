@@ -4,7 +4,7 @@
 #include "zupackage-private.h"
 
 /* First read size; a line longer than the buffer doubles it. */
-#define READ_BLOCK_SIZE (64 * 1024)
+static constexpr gsize READ_BLOCK_SIZE = 64 * gsize{1024};
 
 /* Whether C is one of the two quote characters. */
 static inline gboolean is_quote(char c)

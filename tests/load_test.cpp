@@ -69,13 +69,13 @@ protected:
     void SetUp() override { sandbox::reset_packages(); }
 
     static sandbox::Result probe(const std::string &argv0, std::vector<std::string> args,
-                                 sandbox::Spec spec = {})
+                                 sandbox::Launch launch = {})
     {
-        spec.exe = kProbe;
-        spec.emulator = emulator();
-        spec.argv = {argv0};
-        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-        return sandbox::run(spec);
+        launch.exe = kProbe;
+        launch.emulator = emulator();
+        launch.argv = {argv0};
+        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+        return sandbox::run(launch);
     }
 };
 
@@ -135,9 +135,9 @@ TEST_F(Load, WithoutProcEverySettingIsAbsent)
     if (!kSanitizers.empty())
         GTEST_SKIP() << "not under a sanitizer: its runtime needs /proc";
     sandbox::write_file(conf_path("app"), "who=app\n");
-    sandbox::Spec spec;
-    spec.hide_proc = true;
-    EXPECT_EQ(clean_output(probe("app", {"who"}, spec)), "who absent\n");
+    sandbox::Launch launch;
+    launch.hide_proc = true;
+    EXPECT_EQ(clean_output(probe("app", {"who"}, launch)), "who absent\n");
 }
 
 TEST_F(Load, ReadsItsOwnCommandLineInsideAPidNamespace)
@@ -152,9 +152,9 @@ TEST_F(Load, ReadsItsOwnCommandLineInsideAPidNamespace)
         sandbox::write_file(conf_path(init_name), "who=init\n");
     sandbox::write_file(conf_path("app"), "who=app\n");
 
-    sandbox::Spec spec;
-    spec.new_pid_ns = true;
-    EXPECT_EQ(clean_output(probe("app", {"who"}, spec)), "who=app\n");
+    sandbox::Launch launch;
+    launch.new_pid_ns = true;
+    EXPECT_EQ(clean_output(probe("app", {"who"}, launch)), "who=app\n");
 }
 
 TEST_F(Load, OnlyARegularFileAtThePathIsRead)
@@ -207,10 +207,10 @@ TEST_F(Load, OnlyARegularFileAtThePathIsRead)
         SCOPED_TRACE(c.what);
         sandbox::reset_packages();
         c.make(conf_path("app"));
-        sandbox::Spec spec;
-        spec.drop_caps = c.drop_caps;
-        spec.timeout_s = 10;
-        EXPECT_EQ(clean_output(probe("app", {"who"}, spec)), c.expect);
+        sandbox::Launch launch;
+        launch.drop_caps = c.drop_caps;
+        launch.timeout_s = 10;
+        EXPECT_EQ(clean_output(probe("app", {"who"}, launch)), c.expect);
     }
 }
 
@@ -320,13 +320,13 @@ const std::vector<std::string> kNoisyEnvironment = {"G_DEBUG=fatal-warnings,fata
 TEST_F(Load, LoadingPrintsNothing)
 {
     sandbox::write_file(conf_path("app"), "who=app\n");
-    sandbox::Spec spec;
-    spec.env = kNoisyEnvironment;
-    EXPECT_EQ(clean_output(probe("app", {}, spec)), "");
-    EXPECT_EQ(clean_output(probe("app", {"who"}, spec)), "who=app\n");
+    sandbox::Launch launch;
+    launch.env = kNoisyEnvironment;
+    EXPECT_EQ(clean_output(probe("app", {}, launch)), "");
+    EXPECT_EQ(clean_output(probe("app", {"who"}, launch)), "who=app\n");
     sandbox::write_file(conf_path("app"), "who=app\n", 0);
-    spec.drop_caps = true;
-    EXPECT_EQ(clean_output(probe("app", {"who"}, spec)), "who absent\n");
+    launch.drop_caps = true;
+    EXPECT_EQ(clean_output(probe("app", {"who"}, launch)), "who absent\n");
 }
 
 TEST_F(Load, LoadingStartsNoThreadAndLeavesNoDescriptor)
@@ -346,15 +346,15 @@ TEST_F(Load, ExitTimeLookupsAfterTheUnloadHookFindNothing)
 TEST_F(Load, RunTimeLoadAndUnloadAnswerTheSameEachTime)
 {
     sandbox::write_file(conf_path("app"), "who=app\nempty=\n");
-    sandbox::Spec spec;
-    spec.exe = kProbeDlopen;
-    spec.emulator = emulator();
-    spec.argv = {"app", "--lib", kLibrary, "--cycles", "20", "--threads", "--fds", "who", "empty", "nope"};
+    sandbox::Launch launch;
+    launch.exe = kProbeDlopen;
+    launch.emulator = emulator();
+    launch.argv = {"app", "--lib", kLibrary, "--cycles", "20", "--threads", "--fds", "who", "empty", "nope"};
     std::string expect;
     for (int i = 0; i < 20; i++)
         expect += "cycle\nthreads +0\nwho=app\nempty=\nnope absent\n";
     expect += "fds 0\n";
-    EXPECT_EQ(clean_output(sandbox::run(spec)), expect);
+    EXPECT_EQ(clean_output(sandbox::run(launch)), expect);
 }
 
 TEST_F(Load, ConcurrentLookupsGetTheSameAnswers)
@@ -377,10 +377,10 @@ TEST_F(Load, AValueKeptPastTheLastUnloadIsFreed)
     if (!kAddressSanitizer)
         GTEST_SKIP() << "needs AddressSanitizer to see the read of freed memory";
     sandbox::write_file(conf_path("app"), "who=app\n");
-    sandbox::Spec spec;
-    spec.exe = kProbeDlopen;
-    spec.argv = {"app", "--lib", kLibrary, "--cycles", "2", "--keep", "who"};
-    sandbox::Result r = sandbox::run(spec);
+    sandbox::Launch launch;
+    launch.exe = kProbeDlopen;
+    launch.argv = {"app", "--lib", kLibrary, "--cycles", "2", "--keep", "who"};
+    sandbox::Result r = sandbox::run(launch);
     EXPECT_NE(r.exit_code, 0);
     EXPECT_EQ(r.out, "cycle\nwho=app\ncycle\nwho=app\n");
     EXPECT_NE(r.err.find("heap-use-after-free"), std::string::npos) << r.err;
@@ -407,15 +407,15 @@ protected:
         sandbox::make_dirs(kPackages + "/app");
         unlink(path.c_str());
         EXPECT_EQ(symlink(program.c_str(), path.c_str()), 0);
-        sandbox::Spec spec;
-        spec.tool = {VALGRIND_PATH, "--quiet", "--leak-check=full", "--errors-for-leak-kinds=definite",
-                     "--error-exitcode=99"};
-        spec.exe = path;
-        spec.argv = {path};
-        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-        spec.drop_caps = drop_caps;
-        spec.timeout_s = 120;
-        return sandbox::run(spec);
+        sandbox::Launch launch;
+        launch.tool = {VALGRIND_PATH, "--quiet", "--leak-check=full", "--errors-for-leak-kinds=definite",
+                       "--error-exitcode=99"};
+        launch.exe = path;
+        launch.argv = {path};
+        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+        launch.drop_caps = drop_caps;
+        launch.timeout_s = 120;
+        return sandbox::run(launch);
     }
 };
 

@@ -163,21 +163,21 @@ void write_file(const std::string &path, const std::string &bytes, unsigned mode
     close(fd);
 }
 
-Result run(const Spec &spec)
+Result run(const Launch &launch)
 {
-    std::vector<std::string> argv_strings = spec.argv;
-    std::string exe = spec.exe;
-    if (!spec.emulator.empty()) {
-        argv_strings = spec.emulator;
-        argv_strings.push_back(spec.argv.at(0));
-        argv_strings.push_back(spec.exe);
-        argv_strings.insert(argv_strings.end(), spec.argv.begin() + 1, spec.argv.end());
-        exe = spec.emulator.front();
-    } else if (!spec.tool.empty()) {
-        argv_strings = spec.tool;
-        argv_strings.push_back(spec.exe);
-        argv_strings.insert(argv_strings.end(), spec.argv.begin() + 1, spec.argv.end());
-        exe = spec.tool.front();
+    std::vector<std::string> argv_strings = launch.argv;
+    std::string exe = launch.exe;
+    if (!launch.emulator.empty()) {
+        argv_strings = launch.emulator;
+        argv_strings.push_back(launch.argv.at(0));
+        argv_strings.push_back(launch.exe);
+        argv_strings.insert(argv_strings.end(), launch.argv.begin() + 1, launch.argv.end());
+        exe = launch.emulator.front();
+    } else if (!launch.tool.empty()) {
+        argv_strings = launch.tool;
+        argv_strings.push_back(launch.exe);
+        argv_strings.insert(argv_strings.end(), launch.argv.begin() + 1, launch.argv.end());
+        exe = launch.tool.front();
     }
 
     std::vector<char *> argv;
@@ -188,7 +188,7 @@ Result run(const Spec &spec)
     std::vector<std::string> env_strings;
     for (char **e = environ; *e != nullptr; e++)
         env_strings.emplace_back(*e);
-    env_strings.insert(env_strings.end(), spec.env.begin(), spec.env.end());
+    env_strings.insert(env_strings.end(), launch.env.begin(), launch.env.end());
     std::vector<char *> envp;
     for (std::string &s : env_strings)
         envp.push_back(s.data());
@@ -204,13 +204,13 @@ Result run(const Spec &spec)
         dup2(out, 1);
         dup2(err, 2);
         syscall(SYS_close_range, 3U, ~0U, 0U);
-        if (spec.hide_proc
+        if (launch.hide_proc
             && (unshare(CLONE_NEWNS) != 0 || mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0))
             _exit(126);
-        if (spec.drop_caps)
+        if (launch.drop_caps)
             drop_all_capabilities();
-        alarm(spec.timeout_s);
-        if (spec.new_pid_ns) {
+        alarm(launch.timeout_s);
+        if (launch.new_pid_ns) {
             if (unshare(CLONE_NEWPID) != 0)
                 _exit(126);
             pid_t init = fork();

@@ -22,7 +22,7 @@ void reset_packages();
 void write_file(const std::string &path, const std::string &bytes, unsigned mode = 0644);
 void make_dirs(const std::string &path);
 
-struct Spec {
+struct Launch {
     std::string exe;               /* file to execute */
     std::vector<std::string> argv; /* argv[0] included: it need not be EXE */
     std::vector<std::string> env;  /* NAME=VALUE added to this environment */
@@ -45,7 +45,7 @@ struct Result {
     std::string err;
 };
 
-Result run(const Spec &spec);
+Result run(const Launch &launch);
 
 }  // namespace sandbox
 

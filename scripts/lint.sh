@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Static analysis and format: clang-format, clang-tidy and cppcheck over the
+# library's code.  Fails on any finding.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+sources=(src/*.cpp)
+headers=(src/*.h include/*.h)
+
+echo "== clang-format"
+clang-format --dry-run --Werror "${sources[@]}" "${headers[@]}" \
+    tests/*.cpp tests/*.c tests/*.h fuzz/*.cpp examples/*.c
+
+echo "== clang-tidy"
+# The compile commands come from the default configuration.
+cmake --preset default >/dev/null
+clang-tidy -p build/default --quiet "${sources[@]}" 2> >(grep -v ' warnings generated\.$' >&2)
+
+echo "== cppcheck"
+cppcheck --library=gtk --enable=warning,style,performance,portability --std=c++17 \
+    --inline-suppr --error-exitcode=1 --quiet -I include -I src src include
+
+echo "lint: no findings"

@@ -43,21 +43,24 @@ gboolean split_setting_line(const char *line, gsize len, struct setting_span *ou
     return TRUE;
 }
 
-/* A new NUL-terminated copy of the N bytes at P. */
-static char *dup_span(const char *p, gsize n)
-{
-    char *copy = static_cast<char *>(g_malloc(n + 1));
-    memcpy(copy, p, n);
-    copy[n] = '\0';
-    return copy;
-}
-
-/* Stores the setting on LINE, if it holds one, in TABLE. */
+/* Stores the setting on LINE, if it holds one, in TABLE.  The entry is one
+ * block, "KEY\0VALUE\0": the table's key owns it and the value points into
+ * it, so a setting costs one allocation and one free. */
 static void add_line(GHashTable *table, const char *line, gsize len)
 {
     struct setting_span s;
-    if (split_setting_line(line, len, &s))
-        g_hash_table_insert(table, dup_span(s.key, s.key_len), dup_span(s.value, s.value_len));
+    if (!split_setting_line(line, len, &s))
+        return;
+
+    char *key = static_cast<char *>(g_malloc(s.key_len + 1 + s.value_len + 1));
+    char *value = key + s.key_len + 1;
+    memcpy(key, s.key, s.key_len);
+    key[s.key_len] = '\0';
+    memcpy(value, s.value, s.value_len);
+    value[s.value_len] = '\0';
+    /* Replace, not insert: a repeated key must give up its old block, which
+     * holds the old value, and keep the new one. */
+    g_hash_table_replace(table, key, value);
 }
 
 void read_settings(GInputStream *stream, GHashTable *table, gsize block_size)

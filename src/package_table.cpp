@@ -9,7 +9,8 @@ static GHashTable *package_table;
 
 GHashTable *settings_table_new(void)
 {
-    return g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    /* Values live in their key's block (see add_line): only keys are freed. */
+    return g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
 }
 
 GHashTable *create_package_table(void)
@@ -23,6 +24,8 @@ extern "C" __attribute__((visibility("default"))) int zu_package_get(const char 
     if (package_table == nullptr)
         return 0;
 
+    /* Not g_hash_table_lookup_extended(): it stores NULL through VALUE on a
+     * miss, and a miss must leave the caller's pointer as it was. */
     gpointer stored = g_hash_table_lookup(package_table, key);
     if (stored == nullptr)
         return 0;

@@ -4,7 +4,9 @@
 
 #include <gio/gio.h>
 
-/* The settings table: owns every key and value, both released with g_free. */
+/* The settings table.  Each entry is a single block holding the key and then
+ * the value; the table owns it through the key and releases it with g_free.
+ * Entries must be added with g_hash_table_replace. */
 GHashTable *settings_table_new(void);
 
 /* Creates the process-wide table, stores it and returns it (still owned by
@@ -42,9 +44,10 @@ void strip_quotes(const char **start, const char **end);
  * line that holds no setting. */
 gboolean split_setting_line(const char *line, gsize len, struct setting_span *out);
 
-/* Reads STREAM to its end as settings lines into TABLE, later lines
- * replacing earlier ones.  A read error ends reading; what was read
- * before it stays.  BLOCK_SIZE is the first read size (0 picks one). */
+/* Reads STREAM to its end as settings lines into TABLE, a table from
+ * settings_table_new, later lines replacing earlier ones.  A read error ends
+ * reading; what was read before it stays.  BLOCK_SIZE is the first read size
+ * (0 picks one). */
 void read_settings(GInputStream *stream, GHashTable *table, gsize block_size);
 
 #endif /* ZUPACKAGE_PRIVATE_H */

@@ -9,7 +9,7 @@ headers=(src/*.h include/*.h)
 
 echo "== clang-format"
 clang-format --dry-run --Werror "${sources[@]}" "${headers[@]}" \
-    tests/*.cpp tests/*.c tests/*.h fuzz/*.cpp examples/*.c
+    tests/*.cpp tests/*.c tests/*.h fuzz/*.cpp bench/*.cpp bench/*.c examples/*.c
 
 echo "== clang-tidy"
 # The compile commands come from the default configuration.

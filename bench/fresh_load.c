@@ -1,0 +1,48 @@
+/* Loads a library into a fresh process that has no GLib of its own:
+ *   fresh_load LIBRARY [FIRST]
+ * FIRST, if given, is loaded beforehand (to bring GLib in).  Prints the
+ * nanoseconds that loading LIBRARY took and the peak resident set in KiB
+ * before and after it:  NS KIB_BEFORE KIB_AFTER  */
+#include <dlfcn.h>
+#include <stdio.h>
+#include <time.h>
+
+/* VmHWM rather than getrusage(): ru_maxrss carries the peak of whatever ran
+ * in this process before exec, such as a large benchmark that forked it. */
+static long peak_kib(void)
+{
+    FILE *status = fopen("/proc/self/status", "re");
+    if (status == NULL)
+        return -1;
+    char line[256];
+    long kib = -1;
+    while (fgets(line, sizeof line, status) != NULL)
+        if (sscanf(line, "VmHWM: %ld kB", &kib) == 1)
+            break;
+    fclose(status);
+    return kib;
+}
+
+static long long now_ns(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        return 2;
+    if (argc > 2 && dlopen(argv[2], RTLD_NOW | RTLD_LOCAL) == NULL)
+        return 3;
+
+    long before = peak_kib();
+    long long start = now_ns();
+    void *library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    long long took = now_ns() - start;
+    if (library == NULL || before < 0)
+        return 4;
+    printf("%lld %ld %ld\n", took, before, peak_kib());
+    return 0;
+}

@@ -1,0 +1,18 @@
+/* The baseline library: nothing at load, and the same needed libraries as
+ * libzupackage, so that the difference between loading the two is what the
+ * library itself costs. */
+#include <gio/gio.h>
+
+/* Referenced so that the link keeps GIO, GObject and GLib as needed. */
+__attribute__((used)) static const void *const needed[] = {
+    (const void *)g_input_stream_read,
+    (const void *)g_object_unref,
+    (const void *)g_free,
+};
+
+__attribute__((visibility("default"))) int zubench_noop_get(const char *key, char **value)
+{
+    (void)key;
+    (void)value;
+    return 0;
+}

@@ -90,6 +90,9 @@ HEAD
   table, so the library scales as the bare table does.
 - Memory: at a million lines the library keeps no line buffer and nothing per
   line beyond the table; each entry is one block holding key and value.
+- Google Benchmark's warning that the library "was built as DEBUG" is about
+  Debian's build of Google Benchmark itself, not about the code measured,
+  which is built as the `default` preset builds it (`-O2 -g`).
 TAIL
 } >docs/benchmarks.md
 echo "bench.sh: wrote docs/benchmarks.md and docs/benchmarks-load.png"

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds the settings fuzzer (clang, ASan and UBSan) and runs it for a while:
-#   scripts/fuzz.sh [SECONDS]     default 120
+#   scripts/fuzz.sh [SECONDS]     default 180
 # Any difference from the model, crash or sanitizer report fails the run and
 # leaves the input under build/fuzz/artifacts/.  The corpus it grows is kept
 # in build/fuzz/corpus, so later runs start where earlier ones stopped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-120}
+seconds=${1:-180}
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"

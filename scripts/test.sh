@@ -6,7 +6,7 @@
 #           tests borrow the native build's harness, so native is built too
 #   asan    the suite built with AddressSanitizer and UBSan
 #   tsan    the suite built with ThreadSanitizer
-#   fuzz    the settings fuzzer for ZU_FUZZ_SECONDS (default 120) seconds
+#   fuzz    the settings fuzzer for ZU_FUZZ_SECONDS (default 180) seconds
 #   lint    clang-format, clang-tidy and cppcheck
 #   bench   the benchmark program built and run once in its short mode (no
 #           timing is checked: it only must run and measure)
@@ -43,7 +43,7 @@ for gate in "${gates[@]}"; do
             suite arm64
             ;;
         asan | tsan) suite "$gate" ;;
-        fuzz) scripts/fuzz.sh "${ZU_FUZZ_SECONDS:-120}" ;;
+        fuzz) scripts/fuzz.sh "${ZU_FUZZ_SECONDS:-180}" ;;
         lint) scripts/lint.sh ;;
         bench) scripts/bench.sh --short ;;
     esac

@@ -20,6 +20,7 @@
 #include <ini.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -657,6 +658,12 @@ std::string summarise(const Collector &c, const Memory &memory, const Startup &s
     return out.str();
 }
 
+#ifdef __clang__
+const char kCompiler[] = ""; /* clang's version string names it */
+#else
+const char kCompiler[] = "GCC ";
+#endif
+
 std::string machine()
 {
     std::ostringstream out;
@@ -670,7 +677,19 @@ std::string machine()
     }
     out << "- CPU: " << (model.empty() ? "unknown" : model) << ", " << sysconf(_SC_NPROCESSORS_ONLN)
         << " online\n";
-    out << "- GLib " << glib_major_version << "." << glib_minor_version << "." << glib_micro_version << "\n";
+    struct utsname system;
+    if (uname(&system) == 0)
+        out << "- " << system.sysname << " " << system.release << " on " << system.machine << "\n";
+    std::ifstream os_release("/etc/os-release");
+    for (std::string line; std::getline(os_release, line);) {
+        if (line.rfind("PRETTY_NAME=", 0) == 0) {
+            std::string name = line.substr(std::strlen("PRETTY_NAME="));
+            name.erase(std::remove(name.begin(), name.end(), '"'), name.end());
+            out << "- " << name << "\n";
+        }
+    }
+    out << "- GLib " << glib_major_version << "." << glib_minor_version << "." << glib_micro_version
+        << "; built with " << kCompiler << __VERSION__ << ", " << ZUBENCH_BUILD_TYPE << "\n";
     return out.str();
 }
 
@@ -771,7 +790,7 @@ int main(int argc, char **argv)
     std::printf("\n%s", summary.c_str());
     if (!markdown_path.empty()) {
         std::ofstream md(markdown_path);
-        md << machine() << "\n" << summary;
+        md << machine() << "\n## Results\n\n" << summary;
     }
     bool failed = collector.any_error;
     for (const std::string &must : {std::string("LoadBaseline"), first_load_name("library")})

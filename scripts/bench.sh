@@ -92,7 +92,7 @@ HEAD
   line beyond the table; each entry is one block holding key and value.
 - Google Benchmark's warning that the library "was built as DEBUG" is about
   Debian's build of Google Benchmark itself, not about the code measured,
-  which is built as the `default` preset builds it (`-O2 -g`).
+  which is built as the `default` preset builds it (RelWithDebInfo: `-O2 -g`).
 TAIL
 } >docs/benchmarks.md
 echo "bench.sh: wrote docs/benchmarks.md and docs/benchmarks-load.png"

@@ -55,6 +55,17 @@ std::vector<long> g_lookup_sizes;
 // ---------------------------------------------------------------------------
 // Settings files.
 
+// The I-th generated setting.
+std::string setting_key(long i)
+{
+    return "KEY_" + std::to_string(i);
+}
+
+std::string setting_value(long i)
+{
+    return "value number " + std::to_string(i) + " with some text";
+}
+
 std::string conf_file(long lines, bool with_group = false)
 {
     return kFiles + "/" + std::to_string(lines) + (with_group ? "-group.ini" : ".conf");
@@ -65,7 +76,7 @@ void write_conf_files(long lines)
     std::string body;
     body.reserve(static_cast<size_t>(lines) * 48);
     for (long i = 0; i < lines; i++)
-        body += "KEY_" + std::to_string(i) + "=\"value number " + std::to_string(i) + " with some text\"\n";
+        body += setting_key(i) + "=\"" + setting_value(i) + "\"\n";
     sandbox::write_file(conf_file(lines), body);
     sandbox::write_file(conf_file(lines, true), "[package]\n" + body);
 }
@@ -104,8 +115,8 @@ bool library_serves(long lines)
     Loaded l = load(ZUBENCH_LIBRARY, "zu_package_get");
     if (l.handle == nullptr)
         return false;
-    std::string key = "KEY_" + std::to_string(lines - 1);
-    std::string want = "value number " + std::to_string(lines - 1) + " with some text";
+    const std::string key = setting_key(lines - 1);
+    const std::string want = setting_value(lines - 1);
     char *value = nullptr;
     bool ok = l.get != nullptr && l.get(key.c_str(), &value) && want == value;
     dlclose(l.handle);
@@ -255,14 +266,20 @@ constexpr size_t kKeysPerSet = 1024; /* keys per batch of lookups */
 std::mutex g_lookup_mutex;
 LookupSet g_lookups;
 
-void release_lookups()
+// Unloads the library and frees the table; the caller holds the mutex.
+void drop_lookups_locked()
 {
-    std::lock_guard<std::mutex> lock(g_lookup_mutex);
     if (g_lookups.library.handle != nullptr)
         dlclose(g_lookups.library.handle);
     if (g_lookups.direct != nullptr)
         g_hash_table_destroy(g_lookups.direct);
     g_lookups = LookupSet();
+}
+
+void release_lookups()
+{
+    std::lock_guard<std::mutex> lock(g_lookup_mutex);
+    drop_lookups_locked();
 }
 
 // The library loaded with ENTRIES settings and an equal table, kept across
@@ -272,25 +289,21 @@ const LookupSet &lookups(long entries)
     std::lock_guard<std::mutex> lock(g_lookup_mutex);
     if (g_lookups.entries == entries)
         return g_lookups;
-    if (g_lookups.library.handle != nullptr)
-        dlclose(g_lookups.library.handle);
-    if (g_lookups.direct != nullptr)
-        g_hash_table_destroy(g_lookups.direct);
-    g_lookups = LookupSet();
+    drop_lookups_locked();
 
     point_app_at(g_self_app, entries);
     g_lookups.entries = entries;
     g_lookups.library = load(ZUBENCH_LIBRARY, "zu_package_get");
     g_lookups.direct = copied_strings_table();
     for (long i = 0; i < entries; i++)
-        g_hash_table_replace(g_lookups.direct, g_strdup_printf("KEY_%ld", i),
-                             g_strdup_printf("value number %ld with some text", i));
+        g_hash_table_replace(g_lookups.direct, g_strdup(setting_key(i).c_str()),
+                             g_strdup(setting_value(i).c_str()));
 
     std::mt19937 random(42);
     std::uniform_int_distribution<long> pick(0, entries - 1);
     for (size_t i = 0; i < kKeysPerSet; i++) {
         long n = pick(random);
-        g_lookups.hits.push_back("KEY_" + std::to_string(n));
+        g_lookups.hits.push_back(setting_key(n));
         g_lookups.misses.push_back("KEX_" + std::to_string(n));
     }
     return g_lookups;
@@ -382,10 +395,11 @@ Memory measure_memory(long entries)
     FreshLoad ref =
         fresh_load(kFreshApp, ZUBENCH_REFERENCE, ZUBENCH_NOOP, {"ZUBENCH_FILE=" + conf_file(entries)});
     m.ok = lib.ok && ref.ok;
-    m.library_bytes =
-        1024.0 * static_cast<double>(lib.kib_after - lib.kib_before) / static_cast<double>(entries);
-    m.reference_bytes =
-        1024.0 * static_cast<double>(ref.kib_after - ref.kib_before) / static_cast<double>(entries);
+    auto bytes_per_entry = [entries](const FreshLoad &f) {
+        return 1024.0 * static_cast<double>(f.kib_after - f.kib_before) / static_cast<double>(entries);
+    };
+    m.library_bytes = bytes_per_entry(lib);
+    m.reference_bytes = bytes_per_entry(ref);
     return m;
 }
 
@@ -752,14 +766,11 @@ int main(int argc, char **argv)
                 ->ReportAggregatesOnly(repetitions > 1);
     }
     g_fresh_runs = g_short ? 2 : 30;
-    benchmark::RegisterBenchmark("FirstLoad/library", BM_FirstLoad, ZUBENCH_LIBRARY)
-        ->UseManualTime()
-        ->Iterations(g_fresh_runs)
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("FirstLoad/baseline", BM_FirstLoad, ZUBENCH_NOOP)
-        ->UseManualTime()
-        ->Iterations(g_fresh_runs)
-        ->Unit(benchmark::kMicrosecond);
+    for (auto [which, library] : {std::pair{"library", ZUBENCH_LIBRARY}, {"baseline", ZUBENCH_NOOP}})
+        benchmark::RegisterBenchmark((std::string("FirstLoad/") + which).c_str(), BM_FirstLoad, library)
+            ->UseManualTime()
+            ->Iterations(g_fresh_runs)
+            ->Unit(benchmark::kMicrosecond);
     for (long n : g_lookup_sizes) {
         auto add = [&](const char *name, void (*fn)(benchmark::State &)) {
             auto *b = benchmark::RegisterBenchmark(name, fn)

@@ -68,10 +68,26 @@ class Load : public testing::Test {
 protected:
     void SetUp() override { sandbox::reset_packages(); }
 
+    // Runs the linked test application as ARGV0 with ARGS.
     static sandbox::Result probe(const std::string &argv0, std::vector<std::string> args,
                                  sandbox::Launch launch = {})
     {
         launch.exe = kProbe;
+        return run_as(argv0, std::move(args), std::move(launch));
+    }
+
+    // The same for the application that loads the library at run time.
+    static sandbox::Result probe_dlopen(const std::string &argv0, std::vector<std::string> args)
+    {
+        sandbox::Launch launch;
+        launch.exe = kProbeDlopen;
+        return run_as(argv0, std::move(args), std::move(launch));
+    }
+
+private:
+    static sandbox::Result run_as(const std::string &argv0, std::vector<std::string> args,
+                                  sandbox::Launch launch)
+    {
         launch.emulator = emulator();
         launch.argv = {argv0};
         launch.argv.insert(launch.argv.end(), args.begin(), args.end());
@@ -346,15 +362,13 @@ TEST_F(Load, ExitTimeLookupsAfterTheUnloadHookFindNothing)
 TEST_F(Load, RunTimeLoadAndUnloadAnswerTheSameEachTime)
 {
     sandbox::write_file(conf_path("app"), "who=app\nempty=\n");
-    sandbox::Launch launch;
-    launch.exe = kProbeDlopen;
-    launch.emulator = emulator();
-    launch.argv = {"app", "--lib", kLibrary, "--cycles", "20", "--threads", "--fds", "who", "empty", "nope"};
+    const sandbox::Result r = probe_dlopen(
+        "app", {"--lib", kLibrary, "--cycles", "20", "--threads", "--fds", "who", "empty", "nope"});
     std::string expect;
     for (int i = 0; i < 20; i++)
         expect += "cycle\nthreads +0\nwho=app\nempty=\nnope absent\n";
     expect += "fds 0\n";
-    EXPECT_EQ(clean_output(sandbox::run(launch)), expect);
+    EXPECT_EQ(clean_output(r), expect);
 }
 
 TEST_F(Load, ConcurrentLookupsGetTheSameAnswers)
@@ -377,10 +391,7 @@ TEST_F(Load, AValueKeptPastTheLastUnloadIsFreed)
     if (!kAddressSanitizer)
         GTEST_SKIP() << "needs AddressSanitizer to see the read of freed memory";
     sandbox::write_file(conf_path("app"), "who=app\n");
-    sandbox::Launch launch;
-    launch.exe = kProbeDlopen;
-    launch.argv = {"app", "--lib", kLibrary, "--cycles", "2", "--keep", "who"};
-    sandbox::Result r = sandbox::run(launch);
+    const sandbox::Result r = probe_dlopen("app", {"--lib", kLibrary, "--cycles", "2", "--keep", "who"});
     EXPECT_NE(r.exit_code, 0);
     EXPECT_EQ(r.out, "cycle\nwho=app\ncycle\nwho=app\n");
     EXPECT_NE(r.err.find("heap-use-after-free"), std::string::npos) << r.err;

@@ -1,12 +1,10 @@
 /* The baseline library: nothing at load, and the same needed libraries as
- * libzupackage, so that the difference between loading the two is what the
- * library itself costs. */
-#include <gio/gio.h>
+ * libzupackage (GLib and libc), so that the difference between loading the
+ * two is what the library itself costs. */
+#include <glib.h>
 
-/* Referenced so that the link keeps GIO, GObject and GLib as needed. */
+/* Referenced so that the link keeps GLib as needed. */
 __attribute__((used)) static const void *const needed[] = {
-    (const void *)g_input_stream_read,
-    (const void *)g_object_unref,
     (const void *)g_free,
 };
 

@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes through the code that reads package.conf and checks
 // the table it builds against a model of the line rules written plainly
 // here, apart from the library's code.  Any difference aborts.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -42,19 +44,35 @@ Table model(const std::string &file)
     return table;
 }
 
+// The input as a source of bytes, handed out in reads of at most STEP.
+struct Memory {
+    const uint8_t *data;
+    size_t size;
+    size_t step;
+};
+
+gssize memory_read(void *source, char *buf, gsize count)
+{
+    auto *m = static_cast<Memory *>(source);
+    const size_t n = std::min({count, m->size, m->step});
+    memcpy(buf, m->data, n);
+    m->data += n;
+    m->size -= n;
+    return static_cast<gssize>(n);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const std::string file(reinterpret_cast<const char *>(data), size);
-    // Vary the first read size with the input, down to one byte, so that
-    // lines fall across reads and the buffer grows; 0 is the default size.
+    // Vary the first read size and the reads with the input, down to one
+    // byte, so that lines fall across reads and the buffer grows; 0 is the
+    // default size.
     const gsize block_size = size % 5 == 0 ? 0 : 1 + (size * 7) % 97;
-
-    g_autoptr(GInputStream) stream =
-        g_memory_input_stream_new_from_data(data, static_cast<gssize>(size), nullptr);
+    Memory source = {data, size, size % 3 == 0 ? size : 1 + (size * 13) % 31};
     g_autoptr(GHashTable) table = settings_table_new();
-    read_settings(stream, table, block_size);
+    read_settings(memory_read, &source, table, block_size);
 
     const Table expected = model(file);
     if (g_hash_table_size(table) != expected.size())

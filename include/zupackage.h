@@ -20,7 +20,13 @@ extern "C" {
  *
  * The string belongs to the library: do not modify or free it.  It stays
  * valid, with the same address, until the library is unloaded.  KEY and
- * VALUE must not be NULL.  Safe to call from any number of threads at once.
+ * VALUE must not be NULL.
+ *
+ * Safe to call from any number of threads at once while the library is
+ * loaded.  At process exit (returning from main() or calling exit()) the
+ * library is unloaded and its settings freed: a thread that still looks up
+ * or uses a value then may crash.  Stop such threads before exit, or leave
+ * with _exit().
  */
 int zu_package_get(const char *key, char **value)
 #if defined(__GNUC__)

@@ -1,5 +1,6 @@
 /* The application name, from the command line the process was started with. */
 #include <string.h>
+#include <unistd.h>
 
 #include "zupackage-private.h"
 
@@ -22,25 +23,24 @@ char *app_name_from_cmdline(const char *bytes, gsize n_bytes)
     return static_cast<char *>(g_steal_pointer(&name));
 }
 
-int get_app_name(char **name_out)
+char *get_app_name(void)
 {
     /* /proc/self rather than /proc/<getpid()>: inside a PID namespace whose
      * /proc belongs to the parent, the two name different processes. */
-    g_autoptr(GInputStream) stream = open_regular_stream("/proc/self/cmdline");
-    if (stream == nullptr)
-        return 0;
+    int fd = open_regular_file("/proc/self/cmdline");
+    if (fd < 0)
+        return nullptr;
 
+    /* Read until the buffer is full or the command line ends; a read error
+     * gives no name, whatever came before it. */
     char bytes[CMDLINE_READ_SIZE];
     gsize n_bytes = 0;
-    gboolean read_ok = g_input_stream_read_all(stream, bytes, sizeof bytes, &n_bytes, nullptr, nullptr);
-    g_input_stream_close(stream, nullptr, nullptr);
-    if (!read_ok)
-        return 0;
+    gssize n = 0;
+    while (n_bytes < sizeof bytes && (n = read_descriptor(&fd, bytes + n_bytes, sizeof bytes - n_bytes)) > 0)
+        n_bytes += static_cast<gsize>(n);
+    close(fd);
+    if (n < 0)
+        return nullptr;
 
-    char *name = app_name_from_cmdline(bytes, n_bytes);
-    if (name == nullptr)
-        return 0;
-
-    *name_out = name;
-    return 1;
+    return app_name_from_cmdline(bytes, n_bytes);
 }

@@ -1,4 +1,8 @@
-/* The process-wide settings table, the exported lookup and the unload hook. */
+/* The library's life cycle: the process-wide settings table, filled by the
+ * load hook, read by the exported lookup and destroyed by the unload hook. */
+#include <errno.h>
+#include <unistd.h>
+
 #include "zupackage.h"
 #include "zupackage-private.h"
 
@@ -7,16 +11,31 @@
  * A plain zero-initialised pointer, so it is valid before any constructor. */
 static GHashTable *package_table;
 
-GHashTable *settings_table_new(void)
+/* Reads the running application's package.conf into package_table, which
+ * stays absent when there is no name or no regular file to read. */
+static void read_package_conf(void)
 {
-    /* Values live in their key's block (see add_line): only keys are freed. */
-    return g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
+    g_autofree char *name = get_app_name();
+    if (name == nullptr)
+        return;
+
+    g_autofree char *path = g_strdup_printf("/usr/local/packages/%s/package.conf", name);
+    int fd = open_regular_file(path);
+    if (fd < 0)
+        return;
+
+    package_table = settings_table_new();
+    read_settings(read_descriptor, &fd, package_table, 0);
+    close(fd);
 }
 
-GHashTable *create_package_table(void)
+__attribute__((constructor)) static void load_package_conf(void)
 {
-    package_table = settings_table_new();
-    return package_table;
+    /* The host's main() must find errno as C promises it at program start;
+     * a missing file is no error of the host's. */
+    int saved_errno = errno;
+    read_package_conf();
+    errno = saved_errno;
 }
 
 extern "C" __attribute__((visibility("default"))) int zu_package_get(const char *key, char **value)

@@ -1,13 +1,13 @@
-/* Opening the library's two inputs, /proc/self/cmdline and package.conf. */
+/* Opening and reading the library's two inputs, /proc/self/cmdline and
+ * package.conf, with plain descriptors. */
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gio/gunixinputstream.h>
-
 #include "zupackage-private.h"
 
-GInputStream *open_regular_stream(const char *path)
+int open_regular_file(const char *path)
 {
     /* O_NONBLOCK keeps open() from waiting on a FIFO or a device put at the
      * path; the type is then checked on the descriptor itself, so nothing
@@ -15,15 +15,23 @@ GInputStream *open_regular_stream(const char *path)
      * regular files are followed, as a plain open would. */
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
-        return nullptr;
+        return -1;
 
     struct stat st;
     int flags;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (flags = fcntl(fd, F_GETFL)) < 0
         || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
         close(fd);
-        return nullptr;
+        return -1;
     }
+    return fd;
+}
 
-    return g_unix_input_stream_new(fd, TRUE);
+gssize read_descriptor(void *fd, char *buf, gsize count)
+{
+    ssize_t n;
+    do
+        n = read(*static_cast<const int *>(fd), buf, count);
+    while (n < 0 && errno == EINTR);
+    return n;
 }

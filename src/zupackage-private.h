@@ -2,21 +2,21 @@
 #ifndef ZUPACKAGE_PRIVATE_H
 #define ZUPACKAGE_PRIVATE_H
 
-#include <gio/gio.h>
+#include <glib.h>
 
-/* The settings table.  Each entry is a single block holding the key and then
- * the value; the table owns it through the key and releases it with g_free.
- * Entries must be added with g_hash_table_replace. */
-GHashTable *settings_table_new(void);
-
-/* Creates the process-wide table, stores it and returns it (still owned by
- * the library) for the load hook to fill. */
-GHashTable *create_package_table(void);
+/* Opening and reading the library's two inputs (regular_file.cpp). */
 
 /* Opens PATH for reading if, once opened, it is a regular file: the open
  * never blocks on a FIFO or device and the descriptor is close-on-exec.
- * Returns a new stream that owns the descriptor, or NULL. */
-GInputStream *open_regular_stream(const char *path);
+ * Returns the descriptor, or -1. */
+int open_regular_file(const char *path);
+
+/* read(2) on the descriptor *FD, retried when a signal interrupts it:
+ * the number of bytes stored in BUF, 0 at the end, or -1 on an error.
+ * Its shape is that of a settings_source_fn. */
+gssize read_descriptor(void *fd, char *buf, gsize count);
+
+/* The application name (app_name.cpp). */
 
 /* The application name from raw /proc/self/cmdline bytes: the last path
  * component of the first argument.  NULL when the bytes hold no complete
@@ -24,9 +24,10 @@ GInputStream *open_regular_stream(const char *path);
  * ".." or anything containing a slash).  Free with g_free. */
 char *app_name_from_cmdline(const char *bytes, gsize n_bytes);
 
-/* Stores the running application's name in *NAME_OUT and returns 1, or
- * returns 0 and leaves *NAME_OUT alone. */
-int get_app_name(char **name_out);
+/* The running application's name, or NULL.  Free with g_free. */
+char *get_app_name(void);
+
+/* The settings reader: bytes to a table of settings (settings_reader.cpp). */
 
 /* One setting line, as spans into the line it was split from. */
 struct setting_span {
@@ -44,10 +45,19 @@ void strip_quotes(const char **start, const char **end);
  * line that holds no setting. */
 gboolean split_setting_line(const char *line, gsize len, struct setting_span *out);
 
-/* Reads STREAM to its end as settings lines into TABLE, a table from
- * settings_table_new, later lines replacing earlier ones.  A read error ends
- * reading; what was read before it stays.  BLOCK_SIZE is the first read size
- * (0 picks one). */
-void read_settings(GInputStream *stream, GHashTable *table, gsize block_size);
+/* A new, empty table of settings.  Each entry is a single block holding the
+ * key and then the value; the table owns it through the key. */
+GHashTable *settings_table_new(void);
+
+/* Where read_settings gets its bytes: like read(2), stores at most COUNT
+ * bytes from SOURCE in BUF and returns how many, 0 at the end, or -1 on an
+ * error. */
+typedef gssize (*settings_source_fn)(void *source, char *buf, gsize count);
+
+/* Reads SOURCE to its end as settings lines into TABLE, a table from
+ * settings_table_new, later lines replacing earlier ones.  A read error, or
+ * memory that cannot be had for a line or a setting, ends reading; what was
+ * read before it stays.  BLOCK_SIZE is the first read size (0 picks one). */
+void read_settings(settings_source_fn read_fn, void *source, GHashTable *table, gsize block_size);
 
 #endif /* ZUPACKAGE_PRIVATE_H */

@@ -93,7 +93,7 @@ so=$root/$libdir/libzupackage.so.1.0
 soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libzupackage.so.1 ] || fail "soname is '$soname'"
 needed=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
-[ "$needed" = "libc.so.6 libgio-2.0.so.0 libglib-2.0.so.0 libgobject-2.0.so.0 " ] || fail "needs $needed"
+[ "$needed" = "libc.so.6 libglib-2.0.so.0 " ] || fail "needs $needed"
 exports=$(nm -D --defined-only "$so" | awk '{print $2 " " $3}' | tr '\n' ' ')
 [ "$exports" = "T zu_package_get " ] || fail "exports $exports"
 

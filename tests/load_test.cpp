@@ -352,6 +352,74 @@ TEST_F(Load, LoadingStartsNoThreadAndLeavesNoDescriptor)
     EXPECT_EQ(clean_output(probe("app", {"--threads", "--fds", "who"})), "threads 1\nwho=app\nfds 0\n");
 }
 
+TEST_F(Load, MainFindsErrnoAsCPromisesItInEveryFileState)
+{
+    struct Case {
+        const char *what;
+        const char *argv0;
+        void (*make)(const std::string &path);
+        bool drop_caps;
+        const char *expect;
+    };
+    const Case cases[] = {
+        {"no file", "app", [](const std::string &) {}, false, "errno 0\nwho absent\n"},
+        {"a regular file", "app", [](const std::string &p) { sandbox::write_file(p, "who=app\n"); }, false,
+         "errno 0\nwho=app\n"},
+        {"a directory", "app", [](const std::string &p) { sandbox::make_dirs(p); }, false,
+         "errno 0\nwho absent\n"},
+        {"a FIFO", "app",
+         [](const std::string &p) {
+             sandbox::make_dirs(p.substr(0, p.rfind('/')));
+             ASSERT_EQ(mkfifo(p.c_str(), 0644), 0);
+         },
+         false, "errno 0\nwho absent\n"},
+        {"an unreadable file", "app", [](const std::string &p) { sandbox::write_file(p, "who=app\n", 0); },
+         true, "errno 0\nwho absent\n"},
+        {"no name", "/", [](const std::string &p) { sandbox::write_file(p, "who=app\n"); }, false,
+         "errno 0\nwho absent\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox::reset_packages();
+        c.make(conf_path("app"));
+        sandbox::Launch launch;
+        launch.drop_caps = c.drop_caps;
+        launch.timeout_s = 10;
+        EXPECT_EQ(clean_output(probe(c.argv0, {"--errno", "who"}, launch)), c.expect);
+    }
+}
+
+TEST_F(Load, OneFreeDescriptorIsEnough)
+{
+    SKIP_UNDER_EMULATION("qemu-user needs descriptors of its own");
+    sandbox::write_file(conf_path("app"), "who=app\n");
+    sandbox::Launch launch;
+    launch.max_fds = 4;  // 0, 1, 2 and one more
+    EXPECT_EQ(clean_output(probe("app", {"who"}, launch)), "who=app\n");
+    sandbox::reset_packages();
+    EXPECT_EQ(clean_output(probe("app", {"who"}, launch)), "who absent\n");
+}
+
+TEST_F(Load, ALongRunOfNulBytesNeedsNoMemory)
+{
+    SKIP_UNDER_EMULATION("qemu-user reserves more address space than the limit");
+    if (!kSanitizers.empty())
+        GTEST_SKIP() << "not under a sanitizer: its shadow memory needs more address space than the limit";
+    // 128 MiB of NUL bytes on one line (a sparse file: nothing on disk), then
+    // a setting: reading must not keep the line past its first NUL.
+    const std::string path = conf_path("app");
+    sandbox::write_file(path, "");
+    ASSERT_EQ(truncate(path.c_str(), 128 << 20), 0);
+    {
+        std::ofstream tail(path, std::ios::app | std::ios::binary);
+        tail << "\nEND=1\n";
+        ASSERT_TRUE(tail.good());
+    }
+    sandbox::Launch launch;
+    launch.max_bytes = 64UL << 20;
+    EXPECT_EQ(clean_output(probe("app", {"END"}, launch)), "END=1\n");
+}
+
 TEST_F(Load, ExitTimeLookupsAfterTheUnloadHookFindNothing)
 {
     sandbox::write_file(conf_path("app"), "who=app\n");

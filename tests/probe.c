@@ -16,6 +16,7 @@
  *                running; (dlopen) print "threads +N" after each load, the
  *                threads it added
  *   --fds        last print "fds N", the descriptors open beyond 0, 1, 2
+ *   --errno      first print "errno N", errno as main() found it
  *   --at-exit    (linked) look the keys up again from exit-time code that
  *                runs after the library's unload hook, printed after "exit"
  *   --lib PATH   (dlopen) the library to load
@@ -29,6 +30,7 @@
  */
 #define _GNU_SOURCE
 #include <dirent.h>
+#include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -147,7 +149,8 @@ static int count_entries(const char *dir, int less)
 
 int main(int argc, char **argv)
 {
-    int same = 0, threads = 0, fds = 0;
+    const int errno_at_start = errno;
+    int same = 0, threads = 0, fds = 0, show_errno = 0;
     int at_exit = 0, keep = 0, concurrent = 0;
     const char *lib = NULL;
     int cycles = 1;
@@ -160,6 +163,8 @@ int main(int argc, char **argv)
             threads = 1;
         else if (strcmp(argv[i], "--fds") == 0)
             fds = 1;
+        else if (strcmp(argv[i], "--errno") == 0)
+            show_errno = 1;
         else if (strcmp(argv[i], "--at-exit") == 0)
             at_exit = 1;
         else if (strcmp(argv[i], "--lib") == 0 && i + 1 < argc)
@@ -181,6 +186,8 @@ int main(int argc, char **argv)
     char **keys = argv + i;
     int n_keys = argc - i;
 
+    if (show_errno)
+        printf("errno %d\n", errno_at_start);
     int threads_before = count_entries("/proc/self/task", 0);
 #ifndef PROBE_DLOPEN
     if (threads)

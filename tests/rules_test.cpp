@@ -1,5 +1,5 @@
 // The rules as pure functions of bytes: cutting a line into key and value,
-// reading a stream of lines into a table, and naming the application.
+// reading bytes from any source into a table, and naming the application.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -13,30 +13,22 @@ using namespace std::string_literals;
 
 namespace {
 
-// A stream that hands out at most CHUNK bytes a read and, if FAIL_AT is
+// A source that hands out at most CHUNK bytes a read and, if FAIL_AT is
 // set, delivers the bytes before that offset and then fails.
-struct TrickleStream {
-    GInputStream parent;
-    std::string *data;
+struct Trickle {
+    const std::string *data;
     gsize pos;
     gsize chunk;
     gsize fail_at;
 };
-struct TrickleStreamClass {
-    GInputStreamClass parent_class;
-};
 
-G_DEFINE_TYPE(TrickleStream, trickle_stream, G_TYPE_INPUT_STREAM)
-
-gssize trickle_read(GInputStream *stream, void *buf, gsize count, GCancellable *, GError **error)
+gssize trickle_read(void *source, char *buf, gsize count)
 {
-    auto *self = reinterpret_cast<TrickleStream *>(stream);
+    auto *self = static_cast<Trickle *>(source);
     gsize n = std::min({count, self->chunk, self->data->size() - self->pos});
     if (self->fail_at != 0) {
-        if (self->pos == self->fail_at) {
-            g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "injected");
+        if (self->pos == self->fail_at)
             return -1;
-        }
         n = std::min(n, self->fail_at - self->pos);
     }
     memcpy(buf, self->data->data() + self->pos, n);
@@ -44,24 +36,13 @@ gssize trickle_read(GInputStream *stream, void *buf, gsize count, GCancellable *
     return static_cast<gssize>(n);
 }
 
-void trickle_stream_class_init(TrickleStreamClass *klass)
-{
-    G_INPUT_STREAM_CLASS(klass)->read_fn = trickle_read;
-}
-
-void trickle_stream_init(TrickleStream *) {}
-
 using Table = std::map<std::string, std::string>;
 
-Table read_table(std::string data, gsize chunk, gsize block_size, gsize fail_at = 0)
+Table read_table(const std::string &data, gsize chunk, gsize block_size, gsize fail_at = 0)
 {
-    auto *stream = static_cast<TrickleStream *>(g_object_new(trickle_stream_get_type(), nullptr));
-    stream->data = &data;
-    stream->chunk = chunk;
-    stream->fail_at = fail_at;
+    Trickle source = {&data, 0, chunk, fail_at};
     g_autoptr(GHashTable) table = settings_table_new();
-    read_settings(G_INPUT_STREAM(stream), table, block_size);
-    g_object_unref(stream);
+    read_settings(trickle_read, &source, table, block_size);
 
     Table out;
     GHashTableIter iter;
@@ -188,6 +169,47 @@ TEST(ReadSettings, KeepsWhatWasReadBeforeAReadError)
     }
     // A last line without a line feed that a read error cuts is dropped too.
     EXPECT_EQ(read_table("a=1\nb=2", 1, 0, 6), (Table{{"a", "1"}}));
+}
+
+// A line past its NUL byte: 16 MiB that must not be kept, read as it
+// comes; the reader's buffer must never grow for it.
+struct PastTheNul {
+    gsize pos = 0;
+    gsize largest_read = 0;
+};
+
+gssize past_the_nul_read(void *source, char *buf, gsize count)
+{
+    static const std::string head = "a=1\0"s, tail = "\nEND=1\n";
+    constexpr gsize kFiller = 16 << 20;
+    auto *self = static_cast<PastTheNul *>(source);
+    self->largest_read = std::max(self->largest_read, count);
+    gsize n = 0;
+    for (; n < count; n++, self->pos++) {
+        const gsize at = self->pos;
+        if (at < head.size())
+            buf[n] = head[at];
+        else if (at < head.size() + kFiller)
+            buf[n] = at % 2 == 0 ? '\0' : 'x';
+        else if (at < head.size() + kFiller + tail.size())
+            buf[n] = tail[at - head.size() - kFiller];
+        else
+            break;
+    }
+    return static_cast<gssize>(n);
+}
+
+TEST(ReadSettings, KeepsNothingOfALinePastItsNulByte)
+{
+    for (gsize block : {gsize{16}, gsize{0}}) {
+        PastTheNul source;
+        g_autoptr(GHashTable) table = settings_table_new();
+        read_settings(past_the_nul_read, &source, table, block);
+        EXPECT_STREQ(static_cast<const char *>(g_hash_table_lookup(table, "a")), "1");
+        EXPECT_STREQ(static_cast<const char *>(g_hash_table_lookup(table, "END")), "1");
+        EXPECT_EQ(g_hash_table_size(table), 2U);
+        EXPECT_LE(source.largest_read, block != 0 ? block : 64 * 1024) << "the buffer grew";
+    }
 }
 
 TEST(ReadSettings, ReplacesTheValueOfARepeatedKeyAndKeepsOneEntry)

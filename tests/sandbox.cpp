@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -210,6 +211,12 @@ Result run(const Launch &launch)
         if (launch.drop_caps)
             drop_all_capabilities();
         alarm(launch.timeout_s);
+        const rlimit fds = {launch.max_fds, launch.max_fds};
+        if (launch.max_fds != 0 && setrlimit(RLIMIT_NOFILE, &fds) != 0)
+            _exit(126);
+        const rlimit bytes = {launch.max_bytes, launch.max_bytes};
+        if (launch.max_bytes != 0 && setrlimit(RLIMIT_AS, &bytes) != 0)
+            _exit(126);
         if (launch.new_pid_ns) {
             if (unshare(CLONE_NEWPID) != 0)
                 _exit(126);

@@ -32,9 +32,11 @@ struct Launch {
     /* A tool run as TOOL... EXE ARGS... (valgrind), which gives the program
      * EXE as its argv[0]. */
     std::vector<std::string> tool;
-    bool drop_caps = false;  /* run without any capability */
-    bool hide_proc = false;  /* run with an empty /proc */
-    bool new_pid_ns = false; /* run as PID 1 of a new PID namespace, same /proc */
+    bool drop_caps = false;      /* run without any capability */
+    bool hide_proc = false;      /* run with an empty /proc */
+    bool new_pid_ns = false;     /* run as PID 1 of a new PID namespace, same /proc */
+    unsigned max_fds = 0;        /* if set, the descriptor limit (RLIMIT_NOFILE) */
+    unsigned long max_bytes = 0; /* if set, the address-space limit (RLIMIT_AS) */
     unsigned timeout_s = 60;
 };
 

@@ -1,4 +1,6 @@
-/* The settings file: its line rules, reading it, and the load hook. */
+/* The settings reader: the line rules, and bytes from any source cut into
+ * lines and stored in a table.  It knows nothing of files or of the
+ * process-wide table. */
 #include <string.h>
 
 #include "zupackage-private.h"
@@ -43,16 +45,26 @@ gboolean split_setting_line(const char *line, gsize len, struct setting_span *ou
     return TRUE;
 }
 
+GHashTable *settings_table_new(void)
+{
+    /* Values live in their key's block (see add_line): only keys are freed. */
+    return g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
+}
+
 /* Stores the setting on LINE, if it holds one, in TABLE.  The entry is one
  * block, "KEY\0VALUE\0": the table's key owns it and the value points into
- * it, so a setting costs one allocation and one free. */
-static void add_line(GHashTable *table, const char *line, gsize len)
+ * it, so a setting costs one allocation and one free.  FALSE when there is
+ * no memory for it. */
+static gboolean add_line(GHashTable *table, const char *line, gsize len)
 {
     struct setting_span s;
     if (!split_setting_line(line, len, &s))
-        return;
+        return TRUE;
 
-    char *key = static_cast<char *>(g_malloc(s.key_len + 1 + s.value_len + 1));
+    /* Its size comes from the file, so running short must not abort. */
+    char *key = static_cast<char *>(g_try_malloc(s.key_len + 1 + s.value_len + 1));
+    if (key == nullptr)
+        return FALSE;
     char *value = key + s.key_len + 1;
     memcpy(key, s.key, s.key_len);
     key[s.key_len] = '\0';
@@ -61,22 +73,32 @@ static void add_line(GHashTable *table, const char *line, gsize len)
     /* Replace, not insert: a repeated key must give up its old block, which
      * holds the old value, and keep the new one. */
     g_hash_table_replace(table, key, value);
+    return TRUE;
 }
 
-void read_settings(GInputStream *stream, GHashTable *table, gsize block_size)
+void read_settings(settings_source_fn read_fn, void *source, GHashTable *table, gsize block_size)
 {
     gsize size = block_size != 0 ? block_size : READ_BLOCK_SIZE;
-    g_autofree char *buf = static_cast<char *>(g_malloc(size));
-    /* buf[0, pending) is the start of a line whose line feed has not come yet. */
+    g_autofree char *buf = static_cast<char *>(g_try_malloc(size));
+    if (buf == nullptr)
+        return;
+    /* buf[0, pending) is the start of a line whose line feed has not come
+     * yet.  Once it holds a NUL byte it ends there (CUT): the rest of the
+     * line is not part of it, so it is not kept. */
     gsize pending = 0;
+    gboolean cut = FALSE;
 
     for (;;) {
         if (pending == size) {
+            char *bigger =
+                size <= G_MAXSIZE / 2 ? static_cast<char *>(g_try_realloc(buf, size * 2)) : nullptr;
+            if (bigger == nullptr)
+                return; /* as at a read error: the cut line is dropped */
+            buf = bigger;
             size *= 2;
-            buf = static_cast<char *>(g_realloc(buf, size));
         }
 
-        gssize n = g_input_stream_read(stream, buf + pending, size - pending, nullptr, nullptr);
+        gssize n = read_fn(source, buf + pending, size - pending);
         if (n < 0)
             return; /* a read error ends the file here; the cut line is dropped */
         if (n == 0)
@@ -87,8 +109,17 @@ void read_settings(GInputStream *stream, GHashTable *table, gsize block_size)
         const char *end = scan + n;
         const char *lf;
         while ((lf = static_cast<const char *>(memchr(scan, '\n', static_cast<gsize>(end - scan))))) {
-            add_line(table, line, static_cast<gsize>(lf - line));
+            if (!add_line(table, line, static_cast<gsize>(lf - line)))
+                return;
             line = scan = lf + 1;
+            cut = FALSE;
+        }
+        if (cut)
+            continue; /* the same line, past its NUL: drop what came */
+        const char *nul = static_cast<const char *>(memchr(scan, '\0', static_cast<gsize>(end - scan)));
+        if (nul != nullptr) {
+            end = nul + 1;
+            cut = TRUE;
         }
         pending = static_cast<gsize>(end - line);
         memmove(buf, line, pending);
@@ -97,19 +128,4 @@ void read_settings(GInputStream *stream, GHashTable *table, gsize block_size)
     /* A last line without a line feed counts like the others. */
     if (pending != 0)
         add_line(table, buf, pending);
-}
-
-__attribute__((constructor)) static void load_package_conf(void)
-{
-    g_autofree char *name = nullptr;
-    if (!get_app_name(&name))
-        return;
-
-    g_autofree char *path = g_strdup_printf("/usr/local/packages/%s/package.conf", name);
-    g_autoptr(GInputStream) stream = open_regular_stream(path);
-    if (stream == nullptr)
-        return;
-
-    read_settings(stream, create_package_table(), 0);
-    g_input_stream_close(stream, nullptr, nullptr);
 }

@@ -1,17 +1,34 @@
-/* A whole application that makes one lookup: built against libzupackage,
- * and against the baseline library for comparison. */
-#include <stdio.h>
+/* A whole application, timed from its start to its exit.  Built as:
+ *   (nothing defined)   a plain C program that links nothing but libc
+ *   START_NOOP          linked to the GLib-only no-op library
+ *   START_LIBRARY       linked to libzupackage, making one lookup
+ *   START_GIO           a program that uses GIO (with START_LIBRARY: and
+ *                       links libzupackage too) */
+#include <stddef.h>
 
-#ifdef STARTUP_BASELINE
-int zubench_noop_get(const char *key, char **value);
-#define lookup zubench_noop_get
-#else
+#ifdef START_LIBRARY
 #include <zupackage.h>
-#define lookup zu_package_get
 #endif
+#ifdef START_GIO
+#include <gio/gio.h>
+#endif
+
+int zubench_noop_get(const char *key, char **value);
 
 int main(void)
 {
+    int status = 0;
+#ifdef START_GIO
+    /* What any GIO program does early: make a file object. */
+    GFile *file = g_file_new_for_path("/");
+    g_object_unref(file);
+#endif
+#if defined(START_LIBRARY)
     char *value;
-    return lookup("KEY_0", &value) ? 0 : 1;
+    status = zu_package_get("KEY_0", &value) ? 0 : 1;
+#elif defined(START_NOOP)
+    char *value = NULL;
+    status = zubench_noop_get("KEY_0", &value);
+#endif
+    return status;
 }

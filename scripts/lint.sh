@@ -4,12 +4,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+scripts/install-deps.sh build lint
+
 sources=(src/*.cpp)
 headers=(src/*.h include/*.h)
 
 echo "== clang-format"
 clang-format --dry-run --Werror "${sources[@]}" "${headers[@]}" \
-    tests/*.cpp tests/*.c tests/*.h fuzz/*.cpp bench/*.cpp bench/*.c examples/*.c
+    tests/*.cpp tests/*.c tests/*.h sandbox/*.cpp sandbox/*.h fuzz/*.cpp bench/*.cpp bench/*.h bench/*.c examples/*.c
 
 echo "== clang-tidy"
 # The compile commands come from the default configuration.

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs a command in a private mount namespace whose /usr/local/packages is an
-# empty tmpfs of its own, so that package directories can be made freely and
-# nothing on the machine is touched.  Works as root and unprivileged (through
-# a user namespace).  Whatever /usr/local holds stays visible.
+# empty directory of its own, so that package directories can be made freely
+# and nothing on the machine is touched.  Works as root and unprivileged
+# (through a user namespace).  The same strategy as sandbox/sandbox.cpp:
+# /usr/local becomes a tmpfs with each of its old entries but packages bound
+# back in, so that whatever is installed there still works.
 #   scripts/sandbox.sh COMMAND [ARG...]
 set -euo pipefail
 
@@ -14,23 +16,19 @@ fi
 unset ZU_SANDBOX_INSIDE
 
 mount --make-rprivate /
-if [ -d /usr/local/packages ]; then
-    mount -t tmpfs -o mode=0755 tmpfs /usr/local/packages
-else
-    # No package directory to cover: cover /usr/local and bind its entries back.
-    exec {old}</usr/local
-    mount -t tmpfs -o mode=0755 tmpfs /usr/local
-    for entry in /proc/self/fd/"$old"/* /proc/self/fd/"$old"/.[!.]*; do
-        [ -e "$entry" ] || [ -L "$entry" ] || continue
-        name=${entry##*/}
-        if [ -L "$entry" ]; then
-            ln -s "$(readlink "$entry")" "/usr/local/$name"
-        else
-            if [ -d "$entry" ]; then mkdir "/usr/local/$name"; else touch "/usr/local/$name"; fi
-            mount --no-canonicalize --rbind "$entry" "/usr/local/$name"
-        fi
-    done
-    exec {old}<&-
-    mkdir /usr/local/packages
-fi
+exec {old}</usr/local
+mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs /usr/local
+for entry in /proc/self/fd/"$old"/* /proc/self/fd/"$old"/.[!.]*; do
+    [ -e "$entry" ] || [ -L "$entry" ] || continue
+    name=${entry##*/}
+    [ "$name" != packages ] || continue
+    if [ -L "$entry" ]; then
+        ln -s "$(readlink "$entry")" "/usr/local/$name"
+    else
+        if [ -d "$entry" ]; then mkdir "/usr/local/$name"; else touch "/usr/local/$name"; fi
+        mount --no-canonicalize --rbind "$entry" "/usr/local/$name"
+    fi
+done
+exec {old}<&-
+mkdir /usr/local/packages
 exec "$@"

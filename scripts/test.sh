@@ -10,6 +10,7 @@
 #   lint    clang-format, clang-tidy and cppcheck
 #   bench   the benchmark program built and run once in its short mode (no
 #           timing is checked: it only must run and measure)
+# Each gate but lint is a CMake preset, configured, built and run by ctest.
 # Stops at the first gate that fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,10 +29,13 @@ for gate in "${gates[@]}"; do
 done
 scripts/install-deps.sh "${deps[@]}"
 
+# suite PRESET [CONFIGURE-OPTION...]: configure, build and run its tests.
 suite() {
-    cmake --preset "$1"
-    cmake --build --preset "$1" -j "$jobs"
-    ctest --preset "$1" -j "$jobs"
+    local preset=$1
+    shift
+    cmake --preset "$preset" "$@"
+    cmake --build --preset "$preset" -j "$jobs"
+    ctest --preset "$preset" -j "$jobs"
 }
 
 for gate in "${gates[@]}"; do
@@ -43,9 +47,9 @@ for gate in "${gates[@]}"; do
             suite arm64
             ;;
         asan | tsan) suite "$gate" ;;
-        fuzz) scripts/fuzz.sh "${ZU_FUZZ_SECONDS:-180}" ;;
+        fuzz) suite fuzz -DZUPACKAGE_FUZZ_SECONDS="${ZU_FUZZ_SECONDS:-180}" ;;
         lint) scripts/lint.sh ;;
-        bench) scripts/bench.sh --short ;;
+        bench) suite bench ;;
     esac
 done
 echo "test.sh: passed: ${gates[*]}"

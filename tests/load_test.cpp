@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -18,26 +20,43 @@ namespace {
 const std::string kPackages = "/usr/local/packages";
 
 // What to run can be set from outside, so that this harness, run natively,
-// can drive a cross-built library and test application through an emulator.
-std::string setting(const char *name, const char *built_in)
-{
-    const char *value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : built_in;
-}
-
-const std::string kProbe = setting("ZU_TEST_PROBE", PROBE_PATH);
-const std::string kProbeDlopen = setting("ZU_TEST_PROBE_DLOPEN", PROBE_DLOPEN_PATH);
-const std::string kLibrary = setting("ZU_TEST_LIBRARY", LIBRARY_PATH);
-
-// ZU_TEST_EMULATOR: the emulator's command line, ending in the option that
+// can drive a cross-built library and test applications through an
+// emulator: --probe=PATH, --probe-dlopen=PATH, --library=PATH and
+// --emulator=COMMAND, the emulator's command line ending in the option that
 // sets argv[0], e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu -0".
+std::string kProbe = PROBE_PATH;
+std::string kProbeDlopen = PROBE_DLOPEN_PATH;
+std::string kLibrary = LIBRARY_PATH;
+std::vector<std::string> kEmulator;
+
 std::vector<std::string> emulator()
 {
-    std::istringstream words(setting("ZU_TEST_EMULATOR", ""));
-    std::vector<std::string> command;
-    for (std::string word; words >> word;)
-        command.push_back(word);
-    return command;
+    return kEmulator;
+}
+
+// Takes the options above out of ARGV; false on any other argument.
+bool take_options(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        auto value = [&](const char *option) { return arg.substr(std::strlen(option)); };
+        if (arg.rfind("--probe=", 0) == 0)
+            kProbe = value("--probe=");
+        else if (arg.rfind("--probe-dlopen=", 0) == 0)
+            kProbeDlopen = value("--probe-dlopen=");
+        else if (arg.rfind("--library=", 0) == 0)
+            kLibrary = value("--library=");
+        else if (arg.rfind("--emulator=", 0) == 0) {
+            std::istringstream words(value("--emulator="));
+            kEmulator.clear();
+            for (std::string word; words >> word;)
+                kEmulator.push_back(word);
+        } else {
+            std::fprintf(stderr, "load_test: unknown argument %s\n", argv[i]);
+            return false;
+        }
+    }
+    return true;
 }
 
 const std::string kSanitizers = ZU_TEST_SANITIZERS;
@@ -233,83 +252,52 @@ TEST_F(Load, OnlyARegularFileAtThePathIsRead)
 TEST_F(Load, SettingsFollowTheLineRules)
 {
     using namespace std::string_literals;
-    sandbox::write_file(conf_path("app"), "NAME=value\n"
-                                          "two=a=b\n"
-                                          "=empty key\n"
-                                          "empty value=\n"
-                                          " spaced = both \n"
-                                          "dq=\"double\"\n"
-                                          "sq='single'\n"
-                                          "mixed=\"mixed'\n"
-                                          "only quotes=\"'\"'\n"
-                                          "inner=it's \"fine\"\n"
-                                          "blank after=\"x\" \n"
-                                          "blank before= \"x\"\n"
-                                          "crlf=windows\r\n"
-                                          "crlf quoted=\"quoted\"\r\n"
-                                          "dup=first\n"
-                                          "dup=second\n"
-                                          "Upper=case\n"
-                                          "no equals sign\n"
-                                          "#comment without equals\n"
-                                          "#hash=key\n"
-                                          "\n"
-                                          "nul=before\0after=x\n"s
-                                          "\0hidden=x\n"s
-                                          "cut\0=x\n"s
-                                          "last=no line feed"s);
-    const std::vector<std::string> keys = {"NAME",
-                                           "two",
-                                           "",
-                                           "empty value",
-                                           " spaced ",
-                                           "spaced",
-                                           "dq",
-                                           "sq",
-                                           "mixed",
-                                           "only quotes",
-                                           "inner",
-                                           "blank after",
-                                           "blank before",
-                                           "crlf",
-                                           "crlf quoted",
-                                           "dup",
-                                           "Upper",
-                                           "upper",
-                                           "no equals sign",
-                                           "#comment without equals",
-                                           "#hash",
-                                           "nul",
-                                           "after",
-                                           "hidden",
-                                           "cut",
-                                           "last"};
-    EXPECT_EQ(clean_output(probe("app", keys)), "NAME=value\n"
-                                                "two=a=b\n"
-                                                "=empty key\n"
-                                                "empty value=\n"
-                                                " spaced = both \n"
-                                                "spaced absent\n"
-                                                "dq=double\n"
-                                                "sq=single\n"
-                                                "mixed=mixed\n"
-                                                "only quotes=\n"
-                                                "inner=it's \"fine\n"
-                                                "blank after=x\" \n"
-                                                "blank before= \"x\n"
-                                                "crlf=windows\\x0d\n"
-                                                "crlf quoted=quoted\"\\x0d\n"
-                                                "dup=second\n"
-                                                "Upper=case\n"
-                                                "upper absent\n"
-                                                "no equals sign absent\n"
-                                                "#comment without equals absent\n"
-                                                "#hash=key\n"
-                                                "nul=before\n"
-                                                "after absent\n"
-                                                "hidden absent\n"
-                                                "cut absent\n"
-                                                "last=no line feed\n");
+    // Each row: a line of the file (or none), a key looked up (or none), and
+    // what the probe prints for it.  The file is the rows' lines in order.
+    const struct {
+        std::string line;
+        const char *key;
+        const char *expect;
+    } rows[] = {
+        {"NAME=value\n", "NAME", "NAME=value\n"},
+        {"two=a=b\n", "two", "two=a=b\n"},
+        {"=empty key\n", "", "=empty key\n"},
+        {"empty value=\n", "empty value", "empty value=\n"},
+        {" spaced = both \n", " spaced ", " spaced = both \n"},
+        {"", "spaced", "spaced absent\n"},
+        {"dq=\"double\"\n", "dq", "dq=double\n"},
+        {"sq='single'\n", "sq", "sq=single\n"},
+        {"mixed=\"mixed'\n", "mixed", "mixed=mixed\n"},
+        {"only quotes=\"'\"'\n", "only quotes", "only quotes=\n"},
+        {"inner=it's \"fine\"\n", "inner", "inner=it's \"fine\n"},
+        {"blank after=\"x\" \n", "blank after", "blank after=x\" \n"},
+        {"blank before= \"x\"\n", "blank before", "blank before= \"x\n"},
+        {"crlf=windows\r\n", "crlf", "crlf=windows\\x0d\n"},
+        {"crlf quoted=\"quoted\"\r\n", "crlf quoted", "crlf quoted=quoted\"\\x0d\n"},
+        {"dup=first\n", nullptr, ""},
+        {"dup=second\n", "dup", "dup=second\n"},
+        {"Upper=case\n", "Upper", "Upper=case\n"},
+        {"", "upper", "upper absent\n"},
+        {"no equals sign\n", "no equals sign", "no equals sign absent\n"},
+        {"#comment without equals\n", "#comment without equals", "#comment without equals absent\n"},
+        {"#hash=key\n", "#hash", "#hash=key\n"},
+        {"\n", nullptr, ""},
+        {"nul=before\0after=x\n"s, "nul", "nul=before\n"},
+        {"", "after", "after absent\n"},
+        {"\0hidden=x\n"s, "hidden", "hidden absent\n"},
+        {"cut\0=x\n"s, "cut", "cut absent\n"},
+        {"last=no line feed", "last", "last=no line feed\n"},
+    };
+    std::string file, expect;
+    std::vector<std::string> keys;
+    for (const auto &row : rows) {
+        file += row.line;
+        if (row.key != nullptr)
+            keys.emplace_back(row.key);
+        expect += row.expect;
+    }
+    sandbox::write_file(conf_path("app"), file);
+    EXPECT_EQ(clean_output(probe("app", keys)), expect);
 }
 
 TEST_F(Load, ALineLongerThanAnyReadIsKeptWhole)
@@ -544,6 +532,8 @@ TEST_F(Memcheck, ManyRunTimeLoadsAndUnloadsAreClean)
 int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
+    if (!take_options(argc, argv))
+        return 2;
     testing::AddGlobalTestEnvironment(new SandboxEnvironment);
     return RUN_ALL_TESTS();
 }

@@ -1,3 +1,5 @@
+// The private /usr/local/packages of the tests and the benchmark, and the
+// launcher that starts programs in it.
 #include "sandbox.h"
 
 #include <dirent.h>
@@ -15,6 +17,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -31,6 +35,26 @@ std::string failure(const std::string &what)
     return what + ": " + std::strerror(errno);
 }
 
+// A fixture that cannot be made must never let a test pass without it.
+[[noreturn]] void die(const std::string &what)
+{
+    std::fprintf(stderr, "sandbox: %s\n", failure(what).c_str());
+    std::abort();
+}
+
+// Closes a descriptor on every way out of a scope.
+struct Descriptor {
+    int fd;
+    explicit Descriptor(int fd) : fd(fd) {}
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
 bool write_proc(const char *path, const std::string &text)
 {
     std::ofstream f(path);
@@ -43,12 +67,11 @@ bool write_proc(const char *path, const std::string &text)
  * so that programs and libraries installed there still work. */
 std::string cover_usr_local()
 {
-    int old = open(kLocal, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (old < 0)
+    Descriptor old(open(kLocal, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (old.fd < 0)
         return failure("open /usr/local");
     std::vector<std::string> names;
-    int listing = dup(old);
-    DIR *d = fdopendir(listing);
+    DIR *d = fdopendir(dup(old.fd));
     if (d == nullptr)
         return failure("list /usr/local");
     for (dirent *e; (e = readdir(d)) != nullptr;) {
@@ -63,15 +86,15 @@ std::string cover_usr_local()
 
     for (const std::string &name : names) {
         std::string to = std::string(kLocal) + "/" + name;
-        std::string from = "/proc/self/fd/" + std::to_string(old) + "/" + name;
+        std::string from = "/proc/self/fd/" + std::to_string(old.fd) + "/" + name;
         struct stat st;
-        if (fstatat(old, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
+        if (fstatat(old.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return failure("stat " + to);
         if (S_ISLNK(st.st_mode)) {
             char target[4096];
-            ssize_t n = readlinkat(old, name.c_str(), target, sizeof target - 1);
+            ssize_t n = readlinkat(old.fd, name.c_str(), target, sizeof target - 1);
             if (n < 0)
-                continue;
+                return failure("readlink " + to);
             target[n] = '\0';
             if (symlink(target, to.c_str()) != 0)
                 return failure("symlink " + to);
@@ -81,7 +104,6 @@ std::string cover_usr_local()
         if (made != 0 || mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
             return failure("bind " + to);
     }
-    close(old);
 
     if (mkdir(kPackages, 0755) != 0)
         return failure("mkdir /usr/local/packages");
@@ -134,34 +156,42 @@ std::string enter()
 
 void reset_packages()
 {
-    /* Each reset stacks one tmpfs; unmount the last one first. */
-    umount2(kPackages, MNT_DETACH);
-    mount("tmpfs", kPackages, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+    /* The first reset covers the directory that enter() made; each later
+     * one unmounts the tmpfs that the one before it mounted. */
+    static bool mounted = false;
+    if (mounted && umount2(kPackages, MNT_DETACH) != 0)
+        die(std::string("unmount ") + kPackages);
+    mounted = true;
+    if (mount("tmpfs", kPackages, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+        die(std::string("mount tmpfs on ") + kPackages);
 }
 
 void make_dirs(const std::string &path)
 {
     for (size_t slash = 1; slash != std::string::npos;) {
         slash = path.find('/', slash + 1);
-        mkdir(path.substr(0, slash).c_str(), 0755);
+        const std::string dir = path.substr(0, slash);
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+            die("mkdir " + dir);
     }
 }
 
 void write_file(const std::string &path, const std::string &bytes, unsigned mode)
 {
     make_dirs(path.substr(0, path.rfind('/')));
-    unlink(path.c_str());
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0)
-        return;
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+        die("unlink " + path);
+    Descriptor f(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (f.fd < 0)
+        die("create " + path);
     for (size_t done = 0; done < bytes.size();) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        ssize_t n = write(f.fd, bytes.data() + done, bytes.size() - done);
         if (n <= 0)
-            break;
+            die("write " + path);
         done += static_cast<size_t>(n);
     }
-    fchmod(fd, mode);
-    close(fd);
+    if (fchmod(f.fd, mode) != 0)
+        die("chmod " + path);
 }
 
 Result run(const Launch &launch)
@@ -197,8 +227,12 @@ Result run(const Launch &launch)
 
     int out = memfd_create("stdout", MFD_CLOEXEC);
     int err = memfd_create("stderr", MFD_CLOEXEC);
+    if (out < 0 || err < 0)
+        die("memfd_create");
     Result result;
     pid_t pid = fork();
+    if (pid < 0)
+        die("fork");
     if (pid == 0) {
         int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
@@ -234,8 +268,9 @@ Result run(const Launch &launch)
         _exit(127);
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            die("waitpid");
     if (WIFEXITED(status))
         result.exit_code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))

@@ -1,7 +1,8 @@
-/* A private mount namespace in which the tests own /usr/local/packages, and
- * a way to start the test application in it with a chosen argv[0]. */
-#ifndef ZUPACKAGE_TESTS_SANDBOX_H
-#define ZUPACKAGE_TESTS_SANDBOX_H
+/* A private mount namespace in which the tests and the benchmark own
+ * /usr/local/packages, and a way to start programs in it with a chosen
+ * argv[0]. */
+#ifndef ZUPACKAGE_SANDBOX_H
+#define ZUPACKAGE_SANDBOX_H
 
 #include <string>
 #include <vector>
@@ -15,11 +16,17 @@ namespace sandbox {
  * why it failed. */
 std::string enter();
 
+/* The fixture helpers below abort the process, naming the path and the
+ * error, when they cannot do what they say: a test that expects nothing to
+ * be found must never pass because its fixture is missing. */
+
 /* Replaces /usr/local/packages with a new empty tmpfs. */
 void reset_packages();
 
 /* Writes BYTES to PATH (creating parent directories) with MODE. */
 void write_file(const std::string &path, const std::string &bytes, unsigned mode = 0644);
+
+/* Creates PATH and its parents, as mkdir -p. */
 void make_dirs(const std::string &path);
 
 struct Launch {

@@ -1,0 +1,27 @@
+// The sizes and counts of a short and of a full run.
+#include "plan.h"
+
+Plan make_plan(bool short_run)
+{
+    Plan p;
+    p.short_run = short_run;
+    if (short_run) {
+        p.load_sizes = {20, 1000, 10000};
+        p.lookup_sizes = {20, 1000};
+        p.threads = {1, 2};
+        p.repetitions = 1;
+        p.fresh_runs = 2;
+        p.start_rounds = 2;
+        p.starts_per_round = 5;
+    } else {
+        p.load_sizes = {20, 1000, 10000, 100000, 1000000};
+        p.lookup_sizes = {20, 100000};
+        p.threads = {1, 2, 4, 8};
+        p.repetitions = 5;
+        p.fresh_runs = 30;
+        p.start_rounds = 15;
+        p.starts_per_round = 40;
+    }
+    p.memory_entries = p.load_sizes.back();
+    return p;
+}

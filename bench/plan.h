@@ -1,0 +1,27 @@
+// The plan of a run: every size, thread count and repetition it uses, as
+// one value made from --short.
+#ifndef ZUBENCH_PLAN_H
+#define ZUBENCH_PLAN_H
+
+#include <vector>
+
+struct Plan {
+    bool short_run = false;
+    std::vector<long> load_sizes;   /* lines in the files loaded */
+    std::vector<long> lookup_sizes; /* entries in the tables looked up in */
+    std::vector<int> threads;       /* thread counts for lookups */
+    int repetitions = 1;            /* of each timed benchmark; the median is reported */
+    int fresh_runs = 1;             /* first loads in fresh processes */
+    int start_rounds = 1;           /* rounds of process starts, each subject in turn */
+    int starts_per_round = 1;       /* starts of each subject in a round */
+    long memory_entries = 0;        /* lines loaded for the memory figure */
+
+    // The lookup table that the thread-scaling figures use.
+    long scaling_entries() const { return lookup_sizes.back(); }
+};
+
+// Short: just enough to see that every measurement works.  Full: what the
+// report is written from.
+Plan make_plan(bool short_run);
+
+#endif

@@ -1,0 +1,47 @@
+// What is measured: the generated settings files, the library and the
+// baseline library loaded at run time, and the peers (GKeyFile, inih)
+// reading the same settings.
+#ifndef ZUBENCH_SUBJECTS_H
+#define ZUBENCH_SUBJECTS_H
+
+#include <glib.h>
+
+#include <string>
+
+// The I-th generated setting, as the files hold it (the value in quotes).
+std::string setting_key(long i);
+std::string setting_value(long i);
+
+// The file of LINES generated settings; WITH_GROUP: GKeyFile's form.
+std::string conf_file(long lines, bool with_group = false);
+void write_conf_files(long lines);
+
+// The application name of this process, as the library takes it.
+std::string self_app();
+
+// Makes APP's package.conf the file of LINES lines.
+void point_app_at(const std::string &app, long lines);
+
+using GetFn = int (*)(const char *, char **);
+
+// A library loaded with dlopen; GET is its lookup, or NULL.
+struct Loaded {
+    void *handle = nullptr;
+    GetFn get = nullptr;
+};
+Loaded load_library();
+Loaded load_baseline();
+void unload(Loaded &loaded);
+
+// Whether the library, loaded now, serves the file of LINES lines.
+bool library_serves(long lines);
+
+// A hash table of copied keys and values, as an application would keep them.
+GHashTable *copied_strings_table();
+
+// The peers read PATH into a table of copied strings and free it; each
+// returns the number of settings read, or -1.
+long gkeyfile_read(const std::string &path);
+long inih_read(const std::string &path);
+
+#endif

@@ -26,9 +26,15 @@ for group in "$@"; do
     esac
 done
 
+# A package named without an architecture is the native one: with arm64
+# multiarch, "libglib2.0-dev" alone would match both architectures' copies.
+native=$(dpkg --print-architecture)
 missing=()
 for p in "${packages[@]}"; do
-    status=$(dpkg-query -W -f '${db:Status-Status}' "$p" 2>/dev/null || true)
+    query=$p
+    [[ $p == *:* ]] || query="$p:$native"
+    status=$(dpkg-query -W -f '${db:Status-Status}' "$query" 2>/dev/null ||
+        dpkg-query -W -f '${db:Status-Status}' "$p" 2>/dev/null || true)
     [ "$status" = installed ] || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh build lint
 
-sources=(src/*.cpp)
+sources=(src/*.cpp tools/*.cpp)
 headers=(src/*.h include/*.h)
 
 echo "== clang-format"
@@ -19,7 +19,7 @@ cmake --preset default >/dev/null
 clang-tidy -p build/default --quiet "${sources[@]}" 2> >(grep -v ' warnings generated\.$' >&2)
 
 echo "== cppcheck"
-cppcheck --library=gtk --enable=warning,style,performance,portability --std=c++17 \
-    --inline-suppr --error-exitcode=1 --quiet -I include -I src src include
+cppcheck --library=gtk -D'G_GNUC_PRINTF(f,a)=' --enable=warning,style,performance,portability --std=c++17 \
+    --inline-suppr --error-exitcode=1 --quiet -I include -I src src include tools
 
 echo "lint: no findings"

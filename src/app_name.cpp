@@ -7,6 +7,13 @@
 /* At most this much of the command line is read; only argv[0] is used. */
 static constexpr gsize CMDLINE_READ_SIZE = 512;
 
+gboolean is_app_name(const char *name)
+{
+    /* The name becomes one component of a path, so anything that is not a
+     * plain file name would point elsewhere. */
+    return *name != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strchr(name, '/') == nullptr;
+}
+
 char *app_name_from_cmdline(const char *bytes, gsize n_bytes)
 {
     /* argv[0] must end inside the bytes read; without its NUL it is cut. */
@@ -14,10 +21,9 @@ char *app_name_from_cmdline(const char *bytes, gsize n_bytes)
         return nullptr;
 
     /* GLib's rule: trailing slashes are ignored; "" gives ".", and a path of
-     * slashes gives "/".  The name becomes one component of a path, so
-     * anything that is not a plain file name would point elsewhere. */
+     * slashes gives "/". */
     g_autofree char *name = g_path_get_basename(bytes);
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || strchr(name, '/') != nullptr)
+    if (!is_app_name(name))
         return nullptr;
 
     return static_cast<char *>(g_steal_pointer(&name));

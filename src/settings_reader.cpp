@@ -1,6 +1,6 @@
 /* The settings reader: the line rules, and bytes from any source cut into
  * lines and stored in a table.  It knows nothing of files or of the
- * process-wide table. */
+ * process-wide table; the zupackage command reads with it too. */
 #include <string.h>
 
 #include "zupackage-private.h"
@@ -47,15 +47,13 @@ gboolean split_setting_line(const char *line, gsize len, struct setting_span *ou
 
 GHashTable *settings_table_new(void)
 {
-    /* Values live in their key's block (see add_line): only keys are freed. */
+    /* Values live in their key's block (see settings_add_line): only keys are freed. */
     return g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
 }
 
-/* Stores the setting on LINE, if it holds one, in TABLE.  The entry is one
- * block, "KEY\0VALUE\0": the table's key owns it and the value points into
- * it, so a setting costs one allocation and one free.  FALSE when there is
- * no memory for it. */
-static gboolean add_line(GHashTable *table, const char *line, gsize len)
+/* The entry is one block, "KEY\0VALUE\0": the table's key owns it and the
+ * value points into it, so a setting costs one allocation and one free. */
+gboolean settings_add_line(GHashTable *table, const char *line, gsize len)
 {
     struct setting_span s;
     if (!split_setting_line(line, len, &s))
@@ -76,12 +74,13 @@ static gboolean add_line(GHashTable *table, const char *line, gsize len)
     return TRUE;
 }
 
-void read_settings(settings_source_fn read_fn, void *source, GHashTable *table, gsize block_size)
+gboolean cut_lines(settings_source_fn read_fn, void *source, gsize block_size, settings_line_fn on_line,
+                   void *user)
 {
     gsize size = block_size != 0 ? block_size : READ_BLOCK_SIZE;
     g_autofree char *buf = static_cast<char *>(g_try_malloc(size));
     if (buf == nullptr)
-        return;
+        return FALSE;
     /* buf[0, pending) is the start of a line whose line feed has not come
      * yet.  Once it holds a NUL byte it ends there (CUT): the rest of the
      * line is not part of it, so it is not kept. */
@@ -93,14 +92,14 @@ void read_settings(settings_source_fn read_fn, void *source, GHashTable *table, 
             char *bigger =
                 size <= G_MAXSIZE / 2 ? static_cast<char *>(g_try_realloc(buf, size * 2)) : nullptr;
             if (bigger == nullptr)
-                return; /* as at a read error: the cut line is dropped */
+                return FALSE; /* as at a read error: the cut line is dropped */
             buf = bigger;
             size *= 2;
         }
 
         gssize n = read_fn(source, buf + pending, size - pending);
         if (n < 0)
-            return; /* a read error ends the file here; the cut line is dropped */
+            return FALSE; /* a read error ends the file here; the cut line is dropped */
         if (n == 0)
             break;
 
@@ -109,8 +108,8 @@ void read_settings(settings_source_fn read_fn, void *source, GHashTable *table, 
         const char *end = scan + n;
         const char *lf;
         while ((lf = static_cast<const char *>(memchr(scan, '\n', static_cast<gsize>(end - scan))))) {
-            if (!add_line(table, line, static_cast<gsize>(lf - line)))
-                return;
+            if (!on_line(user, line, static_cast<gsize>(lf - line)))
+                return FALSE;
             line = scan = lf + 1;
             cut = FALSE;
         }
@@ -126,6 +125,16 @@ void read_settings(settings_source_fn read_fn, void *source, GHashTable *table, 
     }
 
     /* A last line without a line feed counts like the others. */
-    if (pending != 0)
-        add_line(table, buf, pending);
+    return pending == 0 || on_line(user, buf, pending);
+}
+
+/* settings_add_line in the shape of a settings_line_fn. */
+static gboolean add_to_table(void *table, const char *line, gsize len)
+{
+    return settings_add_line(static_cast<GHashTable *>(table), line, len);
+}
+
+gboolean read_settings(settings_source_fn read_fn, void *source, GHashTable *table, gsize block_size)
+{
+    return cut_lines(read_fn, source, block_size, add_to_table, table);
 }

@@ -18,6 +18,10 @@ gssize read_descriptor(void *fd, char *buf, gsize count);
 
 /* The application name (app_name.cpp). */
 
+/* Whether NAME can name an application: a single file name, neither "."
+ * nor "..", without a slash, not empty. */
+gboolean is_app_name(const char *name);
+
 /* The application name from raw /proc/self/cmdline bytes: the last path
  * component of the first argument.  NULL when the bytes hold no complete
  * first argument, or when that component is not a single file name (".",
@@ -54,10 +58,29 @@ GHashTable *settings_table_new(void);
  * error. */
 typedef gssize (*settings_source_fn)(void *source, char *buf, gsize count);
 
+/* Called with each line, without its line feed.  The line ends at its first
+ * NUL byte, if it has one; what follows that byte may be cut off.  FALSE
+ * stops reading. */
+typedef gboolean (*settings_line_fn)(void *user, const char *line, gsize len);
+
+/* Cuts SOURCE into lines at each line feed and gives each to ON_LINE, a
+ * last line without a line feed included.  TRUE when SOURCE was read to its
+ * end; FALSE when a read error, memory that cannot be had for a line, or
+ * ON_LINE stopped it, and then the line being read is dropped.  BLOCK_SIZE
+ * is the first read size (0 picks one). */
+gboolean cut_lines(settings_source_fn read_fn, void *source, gsize block_size, settings_line_fn on_line,
+                   void *user);
+
+/* Stores the setting on LINE, if it holds one, in TABLE (a table from
+ * settings_table_new), replacing an earlier one of the same key.  FALSE
+ * when there is no memory for it. */
+gboolean settings_add_line(GHashTable *table, const char *line, gsize len);
+
 /* Reads SOURCE to its end as settings lines into TABLE, a table from
  * settings_table_new, later lines replacing earlier ones.  A read error, or
  * memory that cannot be had for a line or a setting, ends reading; what was
- * read before it stays.  BLOCK_SIZE is the first read size (0 picks one). */
-void read_settings(settings_source_fn read_fn, void *source, GHashTable *table, gsize block_size);
+ * read before it stays.  BLOCK_SIZE is the first read size (0 picks one).
+ * FALSE when reading ended early. */
+gboolean read_settings(settings_source_fn read_fn, void *source, GHashTable *table, gsize block_size);
 
 #endif /* ZUPACKAGE_PRIVATE_H */

@@ -41,6 +41,7 @@ includedir=$(cache CMAKE_INSTALL_INCLUDEDIR)
 datarootdir=$(cache CMAKE_INSTALL_DATAROOTDIR)
 mandir=$(cache CMAKE_INSTALL_MANDIR)
 mandir=${mandir:-${datarootdir:-share}/man}
+bindir=$(cache CMAKE_INSTALL_BINDIR)
 p=${prefix#/}
 runtime_files="$p/$libdir/libzupackage.so.1 l libzupackage.so.1.0
 $p/$libdir/libzupackage.so.1.0 f "
@@ -52,6 +53,9 @@ $p/$libdir/cmake/zupackage/zupackageTargets-CONFIG.cmake f
 $p/$libdir/libzupackage.so l libzupackage.so.1
 $p/$libdir/pkgconfig/zupackage.pc f 
 $p/$mandir/man3/zu_package_get.3.gz f "
+tools_files="$p/${bindir:-bin}/zupackage f 
+$p/${datarootdir:-share}/bash-completion/completions/zupackage f 
+$p/$mandir/man1/zupackage.1.gz f "
 
 # Lists the files and links below DIR, one "path type target" a line.
 list_files() {
@@ -84,8 +88,14 @@ else
         echo "$package: $(dpkg-deb -f "$deb" Architecture), depends on $depends"
     done
 fi
-list_files "$work/root" | expect_files "installed tree" "$runtime_files
+if [ "$mode" = tree ]; then
+    list_files "$work/root" | expect_files "installed tree" "$runtime_files
+$development_files
+$tools_files"
+else
+    list_files "$work/root" | expect_files "installed tree" "$runtime_files
 $development_files"
+fi
 root=$work/root$prefix
 
 # The shared object: its soname, what it needs, and its one export.

@@ -5,83 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "e2e.h"
 #include "sandbox.h"
 
 namespace {
 
-const std::string kPackages = "/usr/local/packages";
-
-// What to run can be set from outside, so that this harness, run natively,
-// can drive a cross-built library and test applications through an
-// emulator: --probe=PATH, --probe-dlopen=PATH, --library=PATH and
-// --emulator=COMMAND, the emulator's command line ending in the option that
-// sets argv[0], e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu -0".
-std::string kProbe = PROBE_PATH;
-std::string kProbeDlopen = PROBE_DLOPEN_PATH;
-std::string kLibrary = LIBRARY_PATH;
-std::vector<std::string> kEmulator;
-
-std::vector<std::string> emulator()
-{
-    return kEmulator;
-}
-
-// Takes the options above out of ARGV; false on any other argument.
-bool take_options(int argc, char **argv)
-{
-    for (int i = 1; i < argc; i++) {
-        const std::string arg = argv[i];
-        auto value = [&](const char *option) { return arg.substr(std::strlen(option)); };
-        if (arg.rfind("--probe=", 0) == 0)
-            kProbe = value("--probe=");
-        else if (arg.rfind("--probe-dlopen=", 0) == 0)
-            kProbeDlopen = value("--probe-dlopen=");
-        else if (arg.rfind("--library=", 0) == 0)
-            kLibrary = value("--library=");
-        else if (arg.rfind("--emulator=", 0) == 0) {
-            std::istringstream words(value("--emulator="));
-            kEmulator.clear();
-            for (std::string word; words >> word;)
-                kEmulator.push_back(word);
-        } else {
-            std::fprintf(stderr, "load_test: unknown argument %s\n", argv[i]);
-            return false;
-        }
-    }
-    return true;
-}
-
-const std::string kSanitizers = ZU_TEST_SANITIZERS;
-const bool kAddressSanitizer = kSanitizers.find("address") != std::string::npos;
-
-// Skips a test whose subject an emulator changes.
-#define SKIP_UNDER_EMULATION(why)                                                                            \
-    do {                                                                                                     \
-        if (!emulator().empty())                                                                             \
-            GTEST_SKIP() << "not under emulation: " << (why);                                                \
-    } while (0)
-
-std::string conf_path(const std::string &app)
-{
-    return kPackages + "/" + app + "/package.conf";
-}
-
-class SandboxEnvironment : public testing::Environment {
-public:
-    void SetUp() override
-    {
-        std::string why = sandbox::enter();
-        ASSERT_EQ(why, "") << "cannot set up a private /usr/local/packages";
-    }
-};
+using namespace e2e;
 
 class Load : public testing::Test {
 protected:
@@ -113,14 +46,6 @@ private:
         return sandbox::run(launch);
     }
 };
-
-// The output the probe gives when it runs cleanly.
-std::string clean_output(const sandbox::Result &r)
-{
-    EXPECT_EQ(r.exit_code, 0) << "signal " << r.signal << ", stderr: " << r.err;
-    EXPECT_EQ(r.err, "");
-    return r.out;
-}
 
 TEST_F(Load, NameIsTheLastComponentOfTheProgramPath)
 {
@@ -528,12 +453,3 @@ TEST_F(Memcheck, ManyRunTimeLoadsAndUnloadsAreClean)
 }
 
 }  // namespace
-
-int main(int argc, char **argv)
-{
-    testing::InitGoogleTest(&argc, argv);
-    if (!take_options(argc, argv))
-        return 2;
-    testing::AddGlobalTestEnvironment(new SandboxEnvironment);
-    return RUN_ALL_TESTS();
-}

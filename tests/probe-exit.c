@@ -1,3 +1,5 @@
+/* A helper library whose unload hook runs after libzupackage's: the
+ * exit-time code of the test application. */
 #include "probe-exit.h"
 
 static void (*exit_fn)(void);

@@ -1,0 +1,91 @@
+// The end-to-end harness: its options, the private /usr/local/packages that
+// every test runs in, and main().
+#include "e2e.h"
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+namespace e2e {
+
+const std::string kPackages = "/usr/local/packages";
+std::string kProbe = PROBE_PATH;
+std::string kProbeDlopen = PROBE_DLOPEN_PATH;
+std::string kLibrary = LIBRARY_PATH;
+std::string kCommand = COMMAND_PATH;
+const std::string kSanitizers = ZU_TEST_SANITIZERS;
+const bool kAddressSanitizer = kSanitizers.find("address") != std::string::npos;
+
+namespace {
+
+std::vector<std::string> g_emulator;
+
+// What to run can be set from outside, so that this harness, run natively,
+// can drive a cross build's programs through an emulator: --probe=PATH,
+// --probe-dlopen=PATH, --library=PATH, --command=PATH and
+// --emulator=COMMAND, e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu -0".
+// Takes them out of ARGV; false on any other argument.
+bool take_options(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        auto value = [&](const char *option) { return arg.substr(std::strlen(option)); };
+        if (arg.rfind("--probe=", 0) == 0)
+            kProbe = value("--probe=");
+        else if (arg.rfind("--probe-dlopen=", 0) == 0)
+            kProbeDlopen = value("--probe-dlopen=");
+        else if (arg.rfind("--library=", 0) == 0)
+            kLibrary = value("--library=");
+        else if (arg.rfind("--command=", 0) == 0)
+            kCommand = value("--command=");
+        else if (arg.rfind("--emulator=", 0) == 0) {
+            std::istringstream words(value("--emulator="));
+            g_emulator.clear();
+            for (std::string word; words >> word;)
+                g_emulator.push_back(word);
+        } else {
+            std::fprintf(stderr, "e2e_test: unknown argument %s\n", argv[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
+class SandboxEnvironment : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        std::string why = sandbox::enter();
+        ASSERT_EQ(why, "") << "cannot set up a private /usr/local/packages";
+    }
+};
+
+}  // namespace
+
+const std::vector<std::string> &emulator()
+{
+    return g_emulator;
+}
+
+std::string conf_path(const std::string &app)
+{
+    return kPackages + "/" + app + "/package.conf";
+}
+
+std::string clean_output(const sandbox::Result &r)
+{
+    EXPECT_EQ(r.exit_code, 0) << "signal " << r.signal << ", stderr: " << r.err;
+    EXPECT_EQ(r.err, "");
+    return r.out;
+}
+
+}  // namespace e2e
+
+int main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    if (!e2e::take_options(argc, argv))
+        return 2;
+    testing::AddGlobalTestEnvironment(new e2e::SandboxEnvironment);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,45 @@
+// What the end-to-end tests share: the programs they run (which a cross
+// build replaces with its own), the emulator that runs them, and helpers.
+#ifndef ZUPACKAGE_TESTS_E2E_H
+#define ZUPACKAGE_TESTS_E2E_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+
+namespace e2e {
+
+extern const std::string kPackages; /* /usr/local/packages */
+
+// The programs under test: built in, or given on the command line.
+extern std::string kProbe;
+extern std::string kProbeDlopen;
+extern std::string kLibrary;
+extern std::string kCommand; /* the zupackage command */
+
+// The emulator's command line, ending in the option that sets argv[0], or
+// nothing for native programs.
+const std::vector<std::string> &emulator();
+
+extern const std::string kSanitizers; /* "address,undefined", "thread", or "" */
+extern const bool kAddressSanitizer;
+
+// Skips a test whose subject an emulator changes.
+#define SKIP_UNDER_EMULATION(why)                                                                            \
+    do {                                                                                                     \
+        if (!e2e::emulator().empty())                                                                        \
+            GTEST_SKIP() << "not under emulation: " << (why);                                                \
+    } while (0)
+
+// /usr/local/packages/APP/package.conf
+std::string conf_path(const std::string &app);
+
+// The output of a run that must succeed without a word on stderr.
+std::string clean_output(const sandbox::Result &r);
+
+}  // namespace e2e
+
+#endif

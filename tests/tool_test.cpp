@@ -1,0 +1,361 @@
+// End to end: the zupackage command, run in the private namespace on files
+// written by each test, and held against the library itself.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+#include "sandbox.h"
+
+namespace {
+
+using namespace e2e;
+using namespace std::string_literals;
+
+class Tool : public testing::Test {
+protected:
+    void SetUp() override { sandbox::reset_packages(); }
+
+    // Runs the command with ARGS.
+    static sandbox::Result command(std::vector<std::string> args, bool drop_caps = false)
+    {
+        sandbox::Launch launch;
+        launch.exe = kCommand;
+        launch.argv = {kCommand};
+        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+        launch.emulator = emulator();
+        launch.drop_caps = drop_caps;
+        launch.timeout_s = 20;
+        return sandbox::run(launch);
+    }
+
+    static sandbox::Result probe(const std::string &argv0, const std::vector<std::string> &keys)
+    {
+        sandbox::Launch launch;
+        launch.exe = kProbe;
+        launch.argv = {argv0};
+        launch.argv.insert(launch.argv.end(), keys.begin(), keys.end());
+        launch.emulator = emulator();
+        return sandbox::run(launch);
+    }
+};
+
+// What a run printed and ended with, as one comparable value.
+std::string outcome(const sandbox::Result &r)
+{
+    return "status " + std::to_string(r.exit_code) + "\n" + r.out + (r.err.empty() ? "" : "stderr: " + r.err);
+}
+
+const std::string kLineRules = "NAME=value\n"
+                               "two=a=b\n"
+                               "=empty key\n"
+                               "empty=\n"
+                               " spaced = both \n"
+                               "dq=\"double\"\n"
+                               "sq='single'\n"
+                               "mixed=\"mixed'\n"
+                               "inner=it's \"fine\"\n"
+                               "after=\"x\" \n"
+                               "crlf=\"quoted\"\r\n"
+                               "dup=first\n"
+                               "dup=second\n"
+                               "no equals sign\n"
+                               "#hash=key\n"
+                               "tab=a\tb\n"
+                               "nul=before\0after=x\n"s
+                               "utf8=caf\xc3\xa9 \xef\xbb\xbf \xff\n"
+                               "last=no line feed";
+
+TEST_F(Tool, GetPrintsTheValueAsTheLibraryGivesIt)
+{
+    sandbox::write_file(conf_path("app"), kLineRules);
+    const struct {
+        const char *key;
+        std::string expect;
+    } cases[] = {
+        {"NAME", "status 0\nvalue\n"},
+        {"two", "status 0\na=b\n"},
+        {"", "status 0\nempty key\n"},
+        {"empty", "status 0\n\n"},
+        {" spaced ", "status 0\n both \n"},
+        {"spaced", "status 1\n"},
+        {"dq", "status 0\ndouble\n"},
+        {"sq", "status 0\nsingle\n"},
+        {"mixed", "status 0\nmixed\n"},
+        {"inner", "status 0\nit's \"fine\n"},
+        {"after", "status 0\nx\" \n"},
+        {"crlf", "status 0\nquoted\"\r\n"},
+        {"dup", "status 0\nsecond\n"},
+        {"no equals sign", "status 1\n"},
+        {"#hash", "status 0\nkey\n"},
+        {"nul", "status 0\nbefore\n"},
+        {"after=x", "status 1\n"},
+        {"utf8", "status 0\ncaf\xc3\xa9 \xef\xbb\xbf \xff\n"},
+        {"last", "status 0\nno line feed\n"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(outcome(command({"get", "app", c.key})), c.expect) << "key \"" << c.key << "\"";
+    EXPECT_EQ(outcome(command({"get", "--file", conf_path("app"), "NAME"})), "status 0\nvalue\n");
+}
+
+TEST_F(Tool, ListShowsEverySettingSortedWithHiddenBytesEscaped)
+{
+    sandbox::write_file(conf_path("app"), kLineRules + "\nback=a\\b\n");
+    EXPECT_EQ(outcome(command({"list", "app"})), "status 0\n"
+                                                 "=empty key\n"
+                                                 " spaced = both \n"
+                                                 "#hash=key\n"
+                                                 "NAME=value\n"
+                                                 "after=x\" \n"
+                                                 "back=a\\\\b\n"
+                                                 "crlf=quoted\"\\r\n"
+                                                 "dq=double\n"
+                                                 "dup=second\n"
+                                                 "empty=\n"
+                                                 "inner=it's \"fine\n"
+                                                 "last=no line feed\n"
+                                                 "mixed=mixed\n"
+                                                 "nul=before\n"
+                                                 "sq=single\n"
+                                                 "tab=a\\tb\n"
+                                                 "two=a=b\n"
+                                                 "utf8=caf\xc3\xa9 \\xef\\xbb\\xbf \\xff\n");
+    sandbox::write_file(conf_path("app"), "b=2\r\na=\"1\"\n=\n");
+    EXPECT_EQ(outcome(command({"list", "-z", "app"})), "status 0\n=\0a=1\0b=2\r\0"s);
+    EXPECT_EQ(outcome(command({"list", "--null", "--file", conf_path("app")})), "status 0\n=\0a=1\0b=2\r\0"s);
+    sandbox::write_file(conf_path("app"), "");
+    EXPECT_EQ(outcome(command({"list", "app"})), "status 0\n");
+}
+
+TEST_F(Tool, CheckReportsWhatMakesAFileMeanSomethingElse)
+{
+    const std::string path = kPackages + "/c.conf";
+    const struct {
+        const char *what;
+        std::string file;
+        std::string expect; /* "@" stands for the file's path */
+    } cases[] = {
+        {"a clean file", "A=1\nB=\"two words\"\nC='x'\nD=\"\"\n# a comment\n\nE=it's\n",
+         "status 0\n@: 5 settings, 0 warnings\n"},
+        {"an empty file", "", "status 0\n@: 0 settings, 0 warnings\n"},
+        {"a byte-order mark", "\xef\xbb\xbfKEY=1\n",
+         "status 1\n@:1: warning: a UTF-8 byte-order mark starts the file: it becomes part of the first key\n"
+         "@: 1 setting, 1 warning\n"},
+        {"carriage returns", "A=1\r\nB=2\r\n\r\n",
+         "status 1\n"
+         "@:1: warning: the line ends with a carriage return (a Windows line end): it stays part of the "
+         "line\n"
+         "@:2: warning: the line ends with a carriage return (a Windows line end): it stays part of the "
+         "line\n"
+         "@:3: warning: the line ends with a carriage return (a Windows line end): it stays part of the "
+         "line\n"
+         "@: 2 settings, 3 warnings\n"},
+        {"blanks at the ends of a key", "KEY =1\n\tKEY=2\n",
+         "status 1\n@:1: warning: blank at an end of the key \"KEY \": it is part of the key\n"
+         "@:2: warning: blank at an end of the key \"\\tKEY\": it is part of the key\n"
+         "@: 2 settings, 2 warnings\n"},
+        {"a blank before an opening quote", "K= \"v\"\n",
+         "status 1\n@:1: warning: blank between '=' and the opening quote: the quote stays part of the "
+         "value\n"
+         "@: 1 setting, 1 warning\n"},
+        {"a blank after a closing quote", "K=\"v\" \n",
+         "status 1\n@:1: warning: blank after the closing quote: the quote stays part of the value\n"
+         "@: 1 setting, 1 warning\n"},
+        {"quotes of two kinds", "K=\"v'\n",
+         "status 1\n@:1: warning: the value opens with \" and closes with ': both are removed\n"
+         "@: 1 setting, 1 warning\n"},
+        {"unbalanced quotes", "A=\"v\nB=v'\nC=\"\"v\"\nD=\"\n",
+         "status 1\n@:1: warning: unbalanced quotes (1 at the start, 0 at the end): all are removed\n"
+         "@:2: warning: unbalanced quotes (0 at the start, 1 at the end): all are removed\n"
+         "@:3: warning: unbalanced quotes (2 at the start, 1 at the end): all are removed\n"
+         "@:4: warning: the value is only quotes, which are all removed: it is empty\n"
+         "@: 4 settings, 4 warnings\n"},
+        {"a line without '='", "A=1\njust words\n  \n#comment\n\n",
+         "status 1\n@:2: warning: no '=': the line gives no setting\n"
+         "@:3: warning: no '=': the line gives no setting\n"
+         "@: 1 setting, 2 warnings\n"},
+        {"a key set again", "A=1\nB=2\nA=3\nA=4\n",
+         "status 1\n@:3: warning: the key \"A\" is set again (it was set on line 1): the last one wins\n"
+         "@:4: warning: the key \"A\" is set again (it was set on line 3): the last one wins\n"
+         "@: 2 settings, 2 warnings\n"},
+        {"a NUL byte", "A=1\0tail\nB=2\n"s,
+         "status 1\n@:1: warning: NUL byte in column 4: the rest of the line is ignored\n"
+         "@: 2 settings, 1 warning\n"},
+        {"an empty key", "=v\n",
+         "status 1\n@:1: warning: empty key: the line sets the key \"\"\n@: 1 setting, 1 warning\n"},
+        {"a comment that sets a key", "#A=1\n",
+         "status 1\n@:1: warning: '#' starts no comment on a line with '=': the line sets the key \"#A\"\n"
+         "@: 1 setting, 1 warning\n"},
+        {"every problem at once", "\xef\xbb\xbf K = \"v' \r\nno equals\n=\"x\nK\0=1\n\xef\xbb\xbf K =2\n"s,
+         "status 1\n@:1: warning: a UTF-8 byte-order mark starts the file: it becomes part of the first key\n"
+         "@:1: warning: the line ends with a carriage return (a Windows line end): it stays part of the "
+         "line\n"
+         "@:1: warning: blank at an end of the key \"\\xef\\xbb\\xbf K \": it is part of the key\n"
+         "@:1: warning: blank between '=' and the opening quote: the quote stays part of the value\n"
+         "@:2: warning: no '=': the line gives no setting\n"
+         "@:3: warning: empty key: the line sets the key \"\"\n"
+         "@:3: warning: unbalanced quotes (1 at the start, 0 at the end): all are removed\n"
+         "@:4: warning: NUL byte in column 2: the rest of the line is ignored\n"
+         "@:4: warning: no '=': the line gives no setting\n"
+         "@:5: warning: blank at an end of the key \"\\xef\\xbb\\xbf K \": it is part of the key\n"
+         "@:5: warning: the key \"\\xef\\xbb\\xbf K \" is set again (it was set on line 1): the last one "
+         "wins\n"
+         "@: 2 settings, 11 warnings\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox::write_file(path, c.file);
+        std::string expect = c.expect;
+        for (size_t at; (at = expect.find('@')) != std::string::npos;)
+            expect.replace(at, 1, path);
+        EXPECT_EQ(outcome(command({"check", path})), expect);
+        EXPECT_EQ(outcome(command({"check", "--quiet", path})), expect.substr(0, expect.find('\n') + 1));
+    }
+}
+
+TEST_F(Tool, RefusesWhatTheLibraryWouldNotRead)
+{
+    const std::string p = conf_path("app");
+    struct Case {
+        const char *what;
+        void (*make)(const std::string &path);
+        std::string message;
+        bool drop_caps;
+    };
+    const Case cases[] = {
+        {"no file", [](const std::string &) {}, p + ": No such file or directory", false},
+        {"a directory", [](const std::string &path) { sandbox::make_dirs(path); }, p + ": not a regular file",
+         false},
+        {"a FIFO",
+         [](const std::string &path) {
+             sandbox::make_dirs(path.substr(0, path.rfind('/')));
+             ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+         },
+         p + ": not a regular file", false},
+        {"a file that cannot be read", [](const std::string &path) { sandbox::write_file(path, "A=1\n", 0); },
+         p + ": Permission denied", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox::reset_packages();
+        c.make(p);
+        const std::string refused = "status 2\nstderr: zupackage: " + c.message + "\n";
+        EXPECT_EQ(outcome(command({"get", "app", "A"}, c.drop_caps)), refused);
+        EXPECT_EQ(outcome(command({"list", "app"}, c.drop_caps)), refused);
+        EXPECT_EQ(outcome(command({"list", "--file", p}, c.drop_caps)), refused);
+        EXPECT_EQ(outcome(command({"check", p}, c.drop_caps)), refused);
+        EXPECT_EQ(outcome(command({"check", "-q", p}, c.drop_caps)), "status 2\n");
+    }
+
+    for (const char *name : {"", ".", "..", "a/b", "/"}) {
+        SCOPED_TRACE(std::string("application \"") + name + "\"");
+        const sandbox::Result r = command({"get", name, "A"});
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("is not an application name"), std::string::npos) << r.err;
+        EXPECT_EQ(command({"list", name}).exit_code, 2);
+    }
+}
+
+TEST_F(Tool, UsageErrorsEndWithStatusTwo)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"get", "app"},
+        {"get", "app", "A", "B"},
+        {"get", "--file", "/x", "app", "A"},
+        {"list", "--file", "/x", "--root", "/", "app"},
+        {"list", "--bogus", "app"},
+        {"check"},
+    };
+    for (const auto &args : cases) {
+        const sandbox::Result r = command(args);
+        EXPECT_EQ(r.exit_code, 2) << testing::PrintToString(args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
+    }
+    const sandbox::Result help = command({"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.out.find("check FILE..."), std::string::npos) << help.out;
+}
+
+TEST_F(Tool, RootReadsAnImagesTree)
+{
+    const std::string image = kPackages + "/image";
+    sandbox::write_file(image + "/usr/local/packages/cam/package.conf", "TITLE=\"Front door\"\n");
+    sandbox::write_file(conf_path("cam"), "TITLE=machine's own\n");
+    EXPECT_EQ(outcome(command({"get", "--root", image, "cam", "TITLE"})), "status 0\nFront door\n");
+    EXPECT_EQ(outcome(command({"list", "-r", image, "cam"})), "status 0\nTITLE=Front door\n");
+    EXPECT_EQ(outcome(command({"get", "cam", "TITLE"})), "status 0\nmachine's own\n");
+}
+
+// Bytes as the probe prints them: outside printable ASCII and '\' as \xNN.
+std::string probe_escaped(const std::string &bytes)
+{
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c < 0x20 || c > 0x7e || c == '\\') {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+TEST_F(Tool, ListAgreesWithTheLibraryOnRandomFiles)
+{
+    const std::string alphabet = "ab=\"' \t\r\n\n#\xef\xbb\xbf\xff\0"s;
+    std::mt19937 random(20261222);
+    std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+    for (int round = 0; round < 25; round++) {
+        std::string file;
+        for (int i = 0, n = 20 + round * 8; i < n; i++)
+            file += alphabet[pick(random)];
+        SCOPED_TRACE(testing::PrintToString(file));
+        sandbox::write_file(conf_path("app"), file);
+
+        // Every key the library could hold: what precedes the first '=' of
+        // each line, up to the line's first NUL; and one it cannot.
+        std::set<std::string> keys = {"absent"};
+        for (size_t start = 0; start <= file.size();) {
+            const size_t end = std::min(file.find('\n', start), file.size());
+            const std::string line = file.substr(start, end - start).c_str();
+            if (line.find('=') != std::string::npos)
+                keys.insert(line.substr(0, line.find('=')));
+            start = end + 1;
+        }
+
+        const sandbox::Result listed = command({"list", "-z", "app"});
+        ASSERT_EQ(listed.exit_code, 0) << listed.err;
+        std::map<std::string, std::string> settings;
+        for (size_t start = 0; start < listed.out.size();) {
+            const size_t end = listed.out.find('\0', start);
+            const std::string record = listed.out.substr(start, end - start);
+            settings[record.substr(0, record.find('='))] = record.substr(record.find('=') + 1);
+            start = end + 1;
+        }
+
+        std::string expect;
+        for (const std::string &key : keys) {
+            const auto it = settings.find(key);
+            expect += probe_escaped(key)
+                      + (it != settings.end() ? "=" + probe_escaped(it->second) : " absent") + "\n";
+        }
+        for (const auto &[key, value] : settings)
+            EXPECT_EQ(keys.count(key), 1U) << "listed, but no line sets it: " << testing::PrintToString(key);
+        EXPECT_EQ(clean_output(probe("app", {keys.begin(), keys.end()})), expect);
+    }
+}
+
+}  // namespace

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Loads a library into a fresh process that has no GLib of its own:
  *   fresh_load LIBRARY [FIRST]
  * FIRST, if given, is loaded beforehand (to bring GLib in).  Prints the

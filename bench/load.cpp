@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loading the settings: the library's dlopen/dlclose cycle against the
 // baseline's, and the peers reading the same file.
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lookups: zu_package_get against g_hash_table_lookup on an equal table,
 // from one or more threads.  Each run owns its state: Setup loads the
 // library and builds the table, Teardown unloads and frees them.

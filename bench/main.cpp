@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What an application pays for libzupackage, against what it would use
 // instead, all in one run so that the figures can be read as ratios: the
 // arguments and the order of the run.  Runs in a private mount namespace

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The baseline library: nothing at load, and the same needed libraries as
  * libzupackage (GLib and libc), so that the difference between loading the
  * two is what the library itself costs. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sizes and counts of a short and of a full run.
 #include "plan.h"
 

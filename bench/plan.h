@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plan of a run: every size, thread count and repetition it uses, as
 // one value made from --short.
 #ifndef ZUBENCH_PLAN_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole processes: started, timed and counted from outside.
 #include "process.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Figures of whole processes: the first load in a fresh process, the
 // memory that loading adds, and what one application start costs.
 #ifndef ZUBENCH_PROCESS_H

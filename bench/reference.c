@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* What the settings need at the least: a GLib hash table of copied keys and
  * values, filled at load from the file named by ZUBENCH_FILE with a plain
  * line reader and kept until exit.  Loaded by fresh_load to weigh the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table of benchmarks, and their registration from it.
 #include "registry.h"
 

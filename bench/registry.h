@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one table of benchmarks that a run registers with Google Benchmark
 // and that the report reads its figures from.
 #ifndef ZUBENCH_REGISTRY_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The figures as the report shows them.
 #include "report.h"
 

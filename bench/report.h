@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report: collects Google Benchmark's results, and writes the figures
 // as Markdown tables, a plot file and the filled-in report template.
 #ifndef ZUBENCH_REPORT_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A whole application, timed from its start to its exit.  Built as:
  *   (nothing defined)   a plain C program that links nothing but libc
  *   START_NOOP          linked to the GLib-only no-op library

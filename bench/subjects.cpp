@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings files, the libraries loaded at run time, and the peers.
 #include "subjects.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What is measured: the generated settings files, the library and the
 // baseline library loaded at run time, and the peers (GKeyFile, inih)
 // reading the same settings.

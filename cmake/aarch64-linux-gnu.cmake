@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-building for 64-bit Arm Linux (glibc) on Debian, with the arm64
 # development packages installed through multiarch:
 #   dpkg --add-architecture arm64 && apt-get update

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* show-settings: prints the package settings named on its command line.
  *
  * Installed as /usr/local/packages/show-settings/show-settings, it is served

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary bytes through the code that reads package.conf and checks
 // the table it builds against a model of the line rules written plainly
 // here, apart from the library's code.  Any difference aborts.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* libzupackage: read access to the running application's package settings.
  *
  * When the library is loaded into a process it takes the program name from

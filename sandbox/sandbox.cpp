@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The private /usr/local/packages of the tests and the benchmark, and the
 // launcher that starts programs in it.
 #include "sandbox.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A private mount namespace in which the tests and the benchmark own
  * /usr/local/packages, and a way to start programs in it with a chosen
  * argv[0]. */

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs the benchmark program, which writes docs/benchmarks.md from
 # docs/benchmarks.md.in, then draws its chart docs/benchmarks-load.png.
 #   scripts/bench.sh           the full run (a few minutes)

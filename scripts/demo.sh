@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds and installs the library into build/demo/stage,
 # builds the example application against that installed copy with pkg-config, and
 # runs it as an installed application: /usr/local/packages/show-settings/show-settings

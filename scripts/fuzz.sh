@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the settings fuzzer (clang, ASan and UBSan) and runs it for a while,
 # as the fuzz gate does:
 #   scripts/fuzz.sh [SECONDS]     default 180

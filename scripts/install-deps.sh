@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages that a job needs and that are not installed yet.
 #   scripts/install-deps.sh build     compiler, CMake, pkg-config, GLib's development files
-#   scripts/install-deps.sh test      the above, GoogleTest and the package and manual page tools
+#   scripts/install-deps.sh test      the above, GoogleTest, valgrind, and the tools the packaging,
+#                                     ABI and manual page tests use (they build arm64 packages too)
 #   scripts/install-deps.sh arm64     the arm64 cross toolchain and libraries (multiarch), qemu-user
 #   scripts/install-deps.sh fuzz      clang with libFuzzer and the sanitizer runtimes
 #   scripts/install-deps.sh lint      clang-format, clang-tidy and cppcheck
@@ -14,7 +16,11 @@ packages=(g++ cmake make pkg-config libglib2.0-dev util-linux)
 for group in "$@"; do
     case "$group" in
         build) ;;
-        test) packages+=(libgtest-dev dpkg-dev file man-db valgrind) ;;
+        test)
+            arm64=1
+            packages+=(libgtest-dev dpkg-dev file man-db valgrind debhelper lintian abigail-tools
+                crossbuild-essential-arm64 libglib2.0-dev:arm64 pkgconf:arm64)
+            ;;
         arm64)
             arm64=1
             packages+=(g++-aarch64-linux-gnu libglib2.0-dev:arm64 libgtest-dev:arm64 pkgconf:arm64 qemu-user)

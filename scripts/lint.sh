@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Static analysis and format: clang-format, clang-tidy and cppcheck over the
 # library's code.  Fails on any finding.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a command in a private mount namespace whose /usr/local/packages is an
 # empty directory of its own, so that package directories can be made freely
 # and nothing on the machine is touched.  Works as root and unprivileged

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds, and runs every gate, or those named:
 #   scripts/test.sh [native] [arm64] [asan] [tsan] [fuzz] [lint] [bench]
 #   native  the suite (unit, end-to-end, memcheck, install, packages, manual page)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The application name, from the command line the process was started with. */
 #include <string.h>
 #include <unistd.h>

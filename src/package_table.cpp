@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The library's life cycle: the process-wide settings table, filled by the
  * load hook, read by the exported lookup and destroyed by the unload hook. */
 #include <errno.h>
@@ -19,7 +20,7 @@ static void read_package_conf(void)
     if (name == nullptr)
         return;
 
-    g_autofree char *path = g_strdup_printf("/usr/local/packages/%s/package.conf", name);
+    g_autofree char *path = g_strconcat("/usr/local/packages/", name, "/package.conf", nullptr);
     int fd = open_regular_file(path);
     if (fd < 0)
         return;

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Opening and reading the library's two inputs, /proc/self/cmdline and
  * package.conf, with plain descriptors. */
 #include <errno.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The settings reader: the line rules, and bytes from any source cut into
  * lines and stored in a table.  It knows nothing of files or of the
  * process-wide table; the zupackage command reads with it too. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Internal interfaces of libzupackage; nothing here is exported. */
 #ifndef ZUPACKAGE_PRIVATE_H
 #define ZUPACKAGE_PRIVATE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The end-to-end harness: its options, the private /usr/local/packages that
 // every test runs in, and main().
 #include "e2e.h"

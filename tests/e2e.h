@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the end-to-end tests share: the programs they run (which a cross
 // build replaces with its own), the emulator that runs them, and helpers.
 #ifndef ZUPACKAGE_TESTS_E2E_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End to end: the library as an application meets it, loaded into the test
 // application started with a chosen argv[0], in a private mount namespace
 // whose /usr/local/packages belongs to the test.

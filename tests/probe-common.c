@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The part of the test applications that does not depend on how the
  * library was loaded. */
 #include "probe-common.h"

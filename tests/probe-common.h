@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* What the two test applications share: the options both take, and the
  * form in which they print what a lookup gave. */
 #ifndef PROBE_COMMON_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The test application that loads the library at run time: prints what it
  * got for the keys named on its command line in the same form as probe.c,
  * after each load.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A helper library whose unload hook runs after libzupackage's: the
  * exit-time code of the test application. */
 #include "probe-exit.h"

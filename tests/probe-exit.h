@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A helper library whose unload hook runs after libzupackage's, so the probe
  * can act as exit-time code that outlives the settings table. */
 #ifndef PROBE_EXIT_H

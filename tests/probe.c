@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The test application linked against the library: looks up the keys named
  * on its command line and prints what it got, one line a key, in a form the
  * tests compare exactly:

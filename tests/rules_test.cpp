@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rules as pure functions of bytes: cutting a line into key and value,
 // reading bytes from any source into a table, and naming the application.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End to end: the zupackage command, run in the private namespace on files
 // written by each test, and held against the library itself.
 #include <gtest/gtest.h>

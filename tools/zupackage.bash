@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bash completion for zupackage(1): commands, options, application names
 # (the package directories below /usr/local/packages, or below --root) and
 # files.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* zupackage: shows, reads and checks package settings with the library's
  * own reader, so that what it says is what an application would get. */
 #include <errno.h>

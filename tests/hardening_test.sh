@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Reads each ELF file given (of any architecture) and checks that it was
+# built hardened, as a table: each row a property and how readelf shows it.
+#   hardening_test.sh FILE...
+set -uo pipefail
+failed=0
+for file in "$@"; do
+    dynamic=$(readelf -dW "$file")
+    segments=$(readelf -lW "$file")
+    symbols=$(readelf --dyn-syms -W "$file")
+    while IFS='|' read -r what test; do
+        if eval "$test"; then
+            echo "ok      $what: ${file##*/}"
+        else
+            echo "FAILED  $what: ${file##*/}"
+            failed=1
+        fi
+    done <<'TABLE'
+BIND_NOW (all symbols bound at load)|grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$dynamic"
+RELRO (read-only after relocation)|grep -q 'GNU_RELRO' <<<"$segments"
+stack protector (imports __stack_chk_fail)|grep -qE 'UND __stack_chk_fail(@|$)' <<<"$symbols"
+non-executable stack|grep -E 'GNU_STACK' <<<"$segments" | grep -qv 'RWE'
+no text relocations|! grep -q 'TEXTREL' <<<"$dynamic"
+TABLE
+done
+exit $failed

@@ -171,7 +171,9 @@ TEST_F(Load, OnlyARegularFileAtThePathIsRead)
         sandbox::Launch launch;
         launch.drop_caps = c.drop_caps;
         launch.timeout_s = 10;
-        EXPECT_EQ(clean_output(probe("app", {"who"}, launch)), c.expect);
+        // And whatever the file, main() finds errno as C promises it: 0.
+        EXPECT_EQ(clean_output(probe("app", {"--errno", "who"}, launch)),
+                  std::string("errno 0\n") + c.expect);
     }
 }
 
@@ -266,41 +268,11 @@ TEST_F(Load, LoadingStartsNoThreadAndLeavesNoDescriptor)
     EXPECT_EQ(clean_output(probe("app", {"--threads", "--fds", "who"})), "threads 1\nwho=app\nfds 0\n");
 }
 
-TEST_F(Load, MainFindsErrnoAsCPromisesItInEveryFileState)
+TEST_F(Load, MainFindsErrnoAsCPromisesItWithoutAName)
 {
-    struct Case {
-        const char *what;
-        const char *argv0;
-        void (*make)(const std::string &path);
-        bool drop_caps;
-        const char *expect;
-    };
-    const Case cases[] = {
-        {"no file", "app", [](const std::string &) {}, false, "errno 0\nwho absent\n"},
-        {"a regular file", "app", [](const std::string &p) { sandbox::write_file(p, "who=app\n"); }, false,
-         "errno 0\nwho=app\n"},
-        {"a directory", "app", [](const std::string &p) { sandbox::make_dirs(p); }, false,
-         "errno 0\nwho absent\n"},
-        {"a FIFO", "app",
-         [](const std::string &p) {
-             sandbox::make_dirs(p.substr(0, p.rfind('/')));
-             ASSERT_EQ(mkfifo(p.c_str(), 0644), 0);
-         },
-         false, "errno 0\nwho absent\n"},
-        {"an unreadable file", "app", [](const std::string &p) { sandbox::write_file(p, "who=app\n", 0); },
-         true, "errno 0\nwho absent\n"},
-        {"no name", "/", [](const std::string &p) { sandbox::write_file(p, "who=app\n"); }, false,
-         "errno 0\nwho absent\n"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        sandbox::reset_packages();
-        c.make(conf_path("app"));
-        sandbox::Launch launch;
-        launch.drop_caps = c.drop_caps;
-        launch.timeout_s = 10;
-        EXPECT_EQ(clean_output(probe(c.argv0, {"--errno", "who"}, launch)), c.expect);
-    }
+    // The file states are in OnlyARegularFileAtThePathIsRead.
+    sandbox::write_file(conf_path("app"), "who=app\n");
+    EXPECT_EQ(clean_output(probe("/", {"--errno", "who"})), "errno 0\nwho absent\n");
 }
 
 TEST_F(Load, OneFreeDescriptorIsEnough)

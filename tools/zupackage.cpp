@@ -313,18 +313,16 @@ static void check_quotes(Checker *c, const char *v, const char *end)
     if (blank_before || blank_after)
         return; /* the quotes do not pair, and that is why */
 
-    /* The quotes that the library removes, at the very ends. */
-    const char *open_end = v;
-    while (open_end < end && is_quote(*open_end))
-        open_end++;
-    const char *close_start = end;
-    while (close_start > open_end && is_quote(close_start[-1]))
-        close_start--;
-    const gsize n_open = static_cast<gsize>(open_end - v);
-    const gsize n_close = static_cast<gsize>(end - close_start);
+    /* The quotes that the library removes, at the very ends: asked of the
+     * library's own rule, so that the two cannot disagree. */
+    const char *kept = v;
+    const char *kept_end = end;
+    strip_quotes(&kept, &kept_end);
+    const gsize n_open = static_cast<gsize>(kept - v);
+    const gsize n_close = static_cast<gsize>(end - kept_end);
     if (n_open == 0 && n_close == 0)
         return;
-    if (open_end == end) {
+    if (kept == end) {
         /* Only quotes: fine as "" or '', else nothing pairs. */
         if (!(n_open == 2 && v[0] == v[1]))
             warn(c, "the value is only quotes, which are all removed: it is empty");

@@ -44,6 +44,30 @@ double median(std::vector<double> v)
     return v.size() % 2 != 0 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
 }
 
+// Element by element, A less B (rounds of the same run).
+std::vector<double> minus(const std::vector<double> &a, const std::vector<double> &b)
+{
+    std::vector<double> d;
+    for (size_t i = 0; i < a.size() && i < b.size(); i++)
+        d.push_back(a[i] - b[i]);
+    return d;
+}
+
+// The ratios NUM[i] / DEN[i], round by round, so that a noisy spell falls
+// on both sides, as "median (smallest to largest)"; rounds whose DEN is not
+// positive are left out.
+std::string spread(const std::vector<double> &num, const std::vector<double> &den)
+{
+    std::vector<double> r;
+    for (size_t i = 0; i < num.size() && i < den.size(); i++)
+        if (den[i] > 0)
+            r.push_back(num[i] / den[i]);
+    if (r.empty())
+        return "-";
+    const auto [lo, hi] = std::minmax_element(r.begin(), r.end());
+    return fixed(median(r), 2) + " (" + fixed(*lo, 2) + " to " + fixed(*hi, 2) + ")";
+}
+
 struct Table {
     std::vector<std::string> header;
     std::vector<std::vector<std::string>> rows;
@@ -140,40 +164,24 @@ std::string start_tables(const Figures &f)
                             + " rounds, medians of each round's mean)",
                         t);
 
-        // Overheads as ratios round by round, so a noisy spell falls on both
-        // sides; the spread is the smallest and largest round's.
-        auto overhead = [&](const std::vector<double>(&v)[kPrograms], Program over, Program of,
-                            Program base) {
-            std::vector<double> r;
-            for (size_t i = 0; i < v[0].size(); i++) {
-                const double denominator = v[at(of)][i] - v[at(base)][i];
-                if (denominator > 0)
-                    r.push_back((v[at(over)][i] - v[at(base)][i]) / denominator);
-            }
-            if (r.empty())
-                return std::string("-");
-            const auto [lo, hi] = std::minmax_element(r.begin(), r.end());
-            return fixed(median(r), 2) + " (" + fixed(*lo, 2) + " to " + fixed(*hi, 2) + ")";
+        // The library's start-up overhead over a bare program, against the
+        // floor's; and a GIO program with the library, against without.
+        using Rounds = std::vector<double>[kPrograms];
+        auto overhead = [&at](const Rounds &v) {
+            const std::vector<double> &bare = v[at(Program::Bare)];
+            return spread(minus(v[at(Program::Library)], bare), minus(v[at(Program::Floor)], bare));
         };
-        auto plain = [&](const std::vector<double>(&v)[kPrograms], Program over, Program base) {
-            std::vector<double> r;
-            for (size_t i = 0; i < v[0].size(); i++)
-                if (v[at(base)][i] > 0)
-                    r.push_back(v[at(over)][i] / v[at(base)][i]);
-            const auto [lo, hi] = std::minmax_element(r.begin(), r.end());
-            return r.empty() ? std::string("-")
-                             : fixed(median(r), 2) + " (" + fixed(*lo, 2) + " to " + fixed(*hi, 2) + ")";
+        auto with_library = [&at](const Rounds &v) {
+            return spread(v[at(Program::GioLibrary)], v[at(Program::Gio)]);
         };
         Table o;
         o.header = {"", "CPU time", "page faults"};
         o.rows.push_back(
             {"plain C program: the library's start-up overhead / the floor's (target for faults: "
              "at most 1.25)",
-             overhead(s.cpu_us, Program::Library, Program::Floor, Program::Bare),
-             overhead(s.faults, Program::Library, Program::Floor, Program::Bare)});
-        o.rows.push_back({"GIO program: with the library / without",
-                          plain(s.cpu_us, Program::GioLibrary, Program::Gio),
-                          plain(s.faults, Program::GioLibrary, Program::Gio)});
+             overhead(s.cpu_us), overhead(s.faults)});
+        o.rows.push_back(
+            {"GIO program: with the library / without", with_library(s.cpu_us), with_library(s.faults)});
         out += markdown("Start-up overhead as ratios (median of the rounds, smallest to largest)", o);
     }
 

@@ -112,9 +112,5 @@ echo "installed side by side: $(tr '\n' ' ' <<<"$installed")"
 # Applications built against the unpacked tree, and the command from it.
 bash "$src/tests/consumers.sh" "$src" "$root/usr" "$root/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)" \
     "$work/consumers"
-"$src/scripts/sandbox.sh" bash -euo pipefail -c '
-    mkdir /usr/local/packages/app
-    printf "A=1\n" >/usr/local/packages/app/package.conf
-    [ "$("$1" get app A)" = 1 ] || { echo "debian_test: zupackage get failed" >&2; exit 1; }
-' debian_test "$root/usr/bin/zupackage"
+bash "$src/tests/installed_command.sh" "$src" "$root/usr/bin/zupackage"
 echo "debian_test: passed"

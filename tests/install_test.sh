@@ -56,11 +56,4 @@ bash "$src/tests/consumers.sh" "$src" "$root" "$root/$libdir" "$work/path"
 bash "$src/tests/consumers.sh" "$src" "$root" "$root/$libdir" "$work/sysroot" "$work/root"
 
 # The command from the tree reads with the library's rules.
-"$src/scripts/sandbox.sh" bash -euo pipefail -c '
-    mkdir /usr/local/packages/app
-    printf "KEY = \"x\"\r\n" >/usr/local/packages/app/package.conf
-    # shellcheck disable=SC2086
-    got=$(${ZU_EMULATOR:-} "$1" list app)
-    [ "$got" = "KEY = \"x\"\\r" ] || { echo "install_test: zupackage list printed: $got" >&2; exit 1; }
-    echo "zupackage list app: $got"
-' install_test "$root/bin/zupackage"
+bash "$src/tests/installed_command.sh" "$src" "$root/bin/zupackage"

@@ -73,6 +73,16 @@ std::string conf_path(const std::string &app)
     return kPackages + "/" + app + "/package.conf";
 }
 
+sandbox::Result run_as(const std::string &exe, const std::string &argv0, const std::vector<std::string> &args,
+                       sandbox::Launch launch)
+{
+    launch.exe = exe;
+    launch.emulator = g_emulator;
+    launch.argv = {argv0};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    return sandbox::run(launch);
+}
+
 std::string clean_output(const sandbox::Result &r)
 {
     EXPECT_EQ(r.exit_code, 0) << "signal " << r.signal << ", stderr: " << r.err;

@@ -38,6 +38,11 @@ extern const bool kAddressSanitizer;
 // /usr/local/packages/APP/package.conf
 std::string conf_path(const std::string &app);
 
+// Runs EXE as ARGV0 with ARGS, through the emulator if there is one, with
+// LAUNCH's other settings.
+sandbox::Result run_as(const std::string &exe, const std::string &argv0, const std::vector<std::string> &args,
+                       sandbox::Launch launch = {});
+
 // The output of a run that must succeed without a word on stderr.
 std::string clean_output(const sandbox::Result &r);
 

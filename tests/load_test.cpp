@@ -22,29 +22,16 @@ protected:
     void SetUp() override { sandbox::reset_packages(); }
 
     // Runs the linked test application as ARGV0 with ARGS.
-    static sandbox::Result probe(const std::string &argv0, std::vector<std::string> args,
+    static sandbox::Result probe(const std::string &argv0, const std::vector<std::string> &args,
                                  sandbox::Launch launch = {})
     {
-        launch.exe = kProbe;
-        return run_as(argv0, std::move(args), std::move(launch));
+        return run_as(kProbe, argv0, args, std::move(launch));
     }
 
     // The same for the application that loads the library at run time.
-    static sandbox::Result probe_dlopen(const std::string &argv0, std::vector<std::string> args)
+    static sandbox::Result probe_dlopen(const std::string &argv0, const std::vector<std::string> &args)
     {
-        sandbox::Launch launch;
-        launch.exe = kProbeDlopen;
-        return run_as(argv0, std::move(args), std::move(launch));
-    }
-
-private:
-    static sandbox::Result run_as(const std::string &argv0, std::vector<std::string> args,
-                                  sandbox::Launch launch)
-    {
-        launch.emulator = emulator();
-        launch.argv = {argv0};
-        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-        return sandbox::run(launch);
+        return run_as(kProbeDlopen, argv0, args);
     }
 };
 

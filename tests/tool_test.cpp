@@ -25,26 +25,18 @@ protected:
     void SetUp() override { sandbox::reset_packages(); }
 
     // Runs the command with ARGS.
-    static sandbox::Result command(std::vector<std::string> args, bool drop_caps = false)
+    static sandbox::Result command(const std::vector<std::string> &args, bool drop_caps = false)
     {
         sandbox::Launch launch;
-        launch.exe = kCommand;
-        launch.argv = {kCommand};
-        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-        launch.emulator = emulator();
         launch.drop_caps = drop_caps;
         launch.timeout_s = 20;
-        return sandbox::run(launch);
+        return run_as(kCommand, kCommand, args, launch);
     }
 
+    // Runs the linked test application as ARGV0, looking up KEYS.
     static sandbox::Result probe(const std::string &argv0, const std::vector<std::string> &keys)
     {
-        sandbox::Launch launch;
-        launch.exe = kProbe;
-        launch.argv = {argv0};
-        launch.argv.insert(launch.argv.end(), keys.begin(), keys.end());
-        launch.emulator = emulator();
-        return sandbox::run(launch);
+        return run_as(kProbe, argv0, keys);
     }
 };
 

@@ -28,7 +28,9 @@ $p/$libdir/cmake/zupackage/zupackageTargets.cmake f
 $p/$libdir/cmake/zupackage/zupackageTargets-CONFIG.cmake f 
 $p/$libdir/libzupackage.so l libzupackage.so.1
 $p/$libdir/pkgconfig/zupackage.pc f 
-$p/share/man/man3/zu_package_get.3.gz f 
+$p/share/man/man3/zu_package_get.3.gz f "
+tools=$(cache ZUPACKAGE_BUILD_TOOLS)
+[ "$tools" != ON ] || want="$want
 $p/bin/zupackage f 
 $p/share/bash-completion/completions/zupackage f 
 $p/share/man/man1/zupackage.1.gz f 
@@ -56,4 +58,4 @@ bash "$src/tests/consumers.sh" "$src" "$root" "$root/$libdir" "$work/path"
 bash "$src/tests/consumers.sh" "$src" "$root" "$root/$libdir" "$work/sysroot" "$work/root"
 
 # The command from the tree reads with the library's rules.
-bash "$src/tests/installed_command.sh" "$src" "$root/bin/zupackage"
+[ "$tools" != ON ] || bash "$src/tests/installed_command.sh" "$src" "$root/bin/zupackage"

@@ -72,14 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // default size.
     const gsize block_size = size % 5 == 0 ? 0 : 1 + (size * 7) % 97;
     Memory source = {data, size, size % 3 == 0 ? size : 1 + (size * 13) % 31};
-    g_autoptr(GHashTable) table = settings_table_new();
-    read_settings(memory_read, &source, table, block_size);
+    g_autoptr(settings_table) table = settings_table_new(size % 7 == 0 ? 0 : size);
+    if (table == nullptr || !read_settings(memory_read, &source, table, block_size))
+        abort();
 
     const Table expected = model(file);
-    if (g_hash_table_size(table) != expected.size())
+    if (settings_table_size(table) != expected.size())
         abort();
     for (const auto &[key, value] : expected) {
-        const char *stored = static_cast<const char *>(g_hash_table_lookup(table, key.c_str()));
+        const char *stored = settings_table_get(table, key.c_str());
         if (stored == nullptr || value != stored)
             abort();
     }

@@ -5,7 +5,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -18,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +124,52 @@ void drop_all_capabilities()
     __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
     syscall(SYS_capset, &header, data);
+}
+
+#if defined(__x86_64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
+#endif
+
+/* Makes each of FAULTS fail from now on, in this process and whatever it
+ * executes.  False if the kernel refuses the filter. */
+bool install_faults(const std::vector<Fault> &faults)
+{
+    auto stmt = [](unsigned short code, unsigned k) { return sock_filter{code, 0, 0, k}; };
+    auto jump_unless = [](unsigned k, unsigned char skip) {
+        return sock_filter{BPF_JMP | BPF_JEQ | BPF_K, 0, skip, k};
+    };
+    auto load = [&stmt](size_t offset) {
+        return stmt(BPF_LD | BPF_W | BPF_ABS, static_cast<unsigned>(offset));
+    };
+    std::vector<sock_filter> program = {
+        load(offsetof(seccomp_data, arch)),
+        /* The system call numbers below are the native ones'. */
+        sock_filter{BPF_JMP | BPF_JEQ | BPF_K, 1, 0, kAuditArch},
+        stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    for (const Fault &f : faults) {
+        const sock_filter fail = stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(f.error));
+        program.push_back(load(offsetof(seccomp_data, nr)));
+        if (f.arg < 0) {
+            program.push_back(jump_unless(static_cast<unsigned>(f.syscall), 1));
+            program.push_back(fail);
+            continue;
+        }
+        /* A 64-bit argument is two 32-bit words, the low one first. */
+        const size_t arg = offsetof(seccomp_data, args) + 8 * static_cast<size_t>(f.arg);
+        program.push_back(jump_unless(static_cast<unsigned>(f.syscall), 5));
+        program.push_back(load(arg));
+        program.push_back(jump_unless(static_cast<unsigned>(f.value), 3));
+        program.push_back(load(arg + 4));
+        program.push_back(jump_unless(static_cast<unsigned>(f.value >> 32), 1));
+        program.push_back(fail);
+    }
+    program.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog fprog = {static_cast<unsigned short>(program.size()), program.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+           && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
 }
 
 std::string slurp(int fd)
@@ -251,6 +301,8 @@ Result run(const Launch &launch)
             _exit(126);
         const rlimit bytes = {launch.max_bytes, launch.max_bytes};
         if (launch.max_bytes != 0 && setrlimit(RLIMIT_AS, &bytes) != 0)
+            _exit(126);
+        if (!launch.faults.empty() && !install_faults(launch.faults))
             _exit(126);
         if (launch.new_pid_ns) {
             if (unshare(CLONE_NEWPID) != 0)

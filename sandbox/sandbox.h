@@ -30,6 +30,15 @@ void write_file(const std::string &path, const std::string &bytes, unsigned mode
 /* Creates PATH and its parents, as mkdir -p. */
 void make_dirs(const std::string &path);
 
+/* A system call that fails with ERROR instead of running: every call of
+ * SYSCALL, or only those whose argument ARG (0-5) is VALUE. */
+struct Fault {
+    long syscall;
+    int error;
+    int arg = -1;
+    unsigned long value = 0;
+};
+
 struct Launch {
     std::string exe;               /* file to execute */
     std::vector<std::string> argv; /* argv[0] included: it need not be EXE */
@@ -45,6 +54,7 @@ struct Launch {
     bool new_pid_ns = false;     /* run as PID 1 of a new PID namespace, same /proc */
     unsigned max_fds = 0;        /* if set, the descriptor limit (RLIMIT_NOFILE) */
     unsigned long max_bytes = 0; /* if set, the address-space limit (RLIMIT_AS) */
+    std::vector<Fault> faults;   /* made to fail by a seccomp filter, from exec on */
     unsigned timeout_s = 60;
 };
 

@@ -1,53 +1,82 @@
 /* SPDX-License-Identifier: MIT */
-/* The application name, from the command line the process was started with. */
+/* The application name, from the command line the process was started
+ * with, and the settings file it names. */
+#include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "zupackage-private.h"
 
-/* At most this much of the command line is read; only argv[0] is used. */
-static constexpr gsize CMDLINE_READ_SIZE = 512;
-
-gboolean is_app_name(const char *name)
+gboolean is_app_name(const char *name, gsize len)
 {
     /* The name becomes one component of a path, so anything that is not a
      * plain file name would point elsewhere. */
-    return *name != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strchr(name, '/') == nullptr;
+    if (len == 0 || (name[0] == '.' && (len == 1 || (len == 2 && name[1] == '.'))))
+        return FALSE;
+    return memchr(name, '/', len) == nullptr && memchr(name, '\0', len) == nullptr;
 }
 
-char *app_name_from_cmdline(const char *bytes, gsize n_bytes)
+gboolean app_name_from_cmdline(const char *bytes, gsize n_bytes, const char **name, gsize *len)
 {
     /* argv[0] must end inside the bytes read; without its NUL it is cut. */
-    if (memchr(bytes, '\0', n_bytes) == nullptr)
-        return nullptr;
+    const char *end = static_cast<const char *>(memchr(bytes, '\0', n_bytes));
+    if (end == nullptr)
+        return FALSE;
 
-    /* GLib's rule: trailing slashes are ignored; "" gives ".", and a path of
-     * slashes gives "/". */
-    g_autofree char *name = g_path_get_basename(bytes);
-    if (!is_app_name(name))
-        return nullptr;
-
-    return static_cast<char *>(g_steal_pointer(&name));
+    /* GLib's basename rule: trailing slashes do not count.  What it gives
+     * for "" ("."), a path of slashes ("/"), "x/." and "x/.." is no name. */
+    while (end > bytes && end[-1] == '/')
+        end--;
+    const char *start = end;
+    while (start > bytes && start[-1] != '/')
+        start--;
+    if (!is_app_name(start, static_cast<gsize>(end - start)))
+        return FALSE;
+    *name = start;
+    *len = static_cast<gsize>(end - start);
+    return TRUE;
 }
 
-char *get_app_name(void)
+gsize read_app_name(const char *cmdline_path, char name[CMDLINE_READ_SIZE])
 {
-    /* /proc/self rather than /proc/<getpid()>: inside a PID namespace whose
-     * /proc belongs to the parent, the two name different processes. */
-    int fd = open_regular_file("/proc/self/cmdline");
+    /* /proc/self rather than /proc/<getpid()> for the process's own: inside
+     * a PID namespace whose /proc belongs to the parent, the two name
+     * different processes.  It is what it is, so its type goes unchecked;
+     * O_NONBLOCK still keeps anything else put there from blocking. */
+    int fd = open(cmdline_path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
-        return nullptr;
+        return 0;
 
-    /* Read until the buffer is full or the command line ends; a read error
-     * gives no name, whatever came before it. */
-    char bytes[CMDLINE_READ_SIZE];
+    /* Read until argv[0]'s NUL has come or the buffer is full; one read does
+     * it for any command line that fits.  A read error gives no name,
+     * whatever came before it. */
     gsize n_bytes = 0;
-    gssize n = 0;
-    while (n_bytes < sizeof bytes && (n = read_descriptor(&fd, bytes + n_bytes, sizeof bytes - n_bytes)) > 0)
+    gssize n;
+    while ((n = read_source(read_descriptor, &fd, name + n_bytes, CMDLINE_READ_SIZE - n_bytes)) > 0) {
+        const gboolean complete = memchr(name + n_bytes, '\0', static_cast<gsize>(n)) != nullptr;
         n_bytes += static_cast<gsize>(n);
+        if (complete || n_bytes == CMDLINE_READ_SIZE)
+            break;
+    }
     close(fd);
-    if (n < 0)
-        return nullptr;
+    const char *found;
+    gsize len;
+    if (n < 0 || !app_name_from_cmdline(name, n_bytes, &found, &len))
+        return 0;
+    memmove(name, found, len);
+    name[len] = '\0';
+    return len;
+}
 
-    return app_name_from_cmdline(bytes, n_bytes);
+gsize settings_path(char *buf, gsize size, const char *app, gsize len)
+{
+    static const char head[] = PACKAGES_DIR "/";
+    static const char tail[] = "/package.conf";
+    const gsize total = sizeof head - 1 + len + sizeof tail - 1;
+    if (total < size) {
+        memcpy(buf, head, sizeof head - 1);
+        memcpy(buf + sizeof head - 1, app, len);
+        memcpy(buf + sizeof head - 1 + len, tail, sizeof tail);
+    }
+    return total;
 }

@@ -10,23 +10,28 @@
 /* Written only by the load hook and the unload hook; lookups only read it,
  * which is what lets any number of threads look up at once without a lock.
  * A plain zero-initialised pointer, so it is valid before any constructor. */
-static GHashTable *package_table;
+static settings_table *package_table;
 
 /* Reads the running application's package.conf into package_table, which
- * stays absent when there is no name or no regular file to read. */
+ * stays absent when there is no name, no regular file to read or no memory
+ * for a table. */
 static void read_package_conf(void)
 {
-    g_autofree char *name = get_app_name();
-    if (name == nullptr)
+    char name[CMDLINE_READ_SIZE];
+    const gsize len = read_app_name("/proc/self/cmdline", name);
+    if (len == 0)
         return;
 
-    g_autofree char *path = g_strconcat("/usr/local/packages/", name, "/package.conf", nullptr);
-    int fd = open_regular_file(path);
+    char path[SETTINGS_PATH_MAX];
+    settings_path(path, sizeof path, name, len);
+    gsize size;
+    int fd = open_regular_file(path, &size);
     if (fd < 0)
         return;
 
-    package_table = settings_table_new();
-    read_settings(read_descriptor, &fd, package_table, 0);
+    package_table = settings_table_new(settings_arena_hint(size));
+    if (package_table != nullptr)
+        read_settings(read_descriptor, &fd, package_table, first_read_size(size));
     close(fd);
 }
 
@@ -43,18 +48,12 @@ extern "C" __attribute__((visibility("default"))) int zu_package_get(const char 
 {
     if (package_table == nullptr)
         return 0;
-
-    /* Not g_hash_table_lookup_extended(): it stores NULL through VALUE on a
-     * miss, and a miss must leave the caller's pointer as it was. */
-    gpointer stored = g_hash_table_lookup(package_table, key);
-    if (stored == nullptr)
-        return 0;
-
-    *value = static_cast<char *>(stored);
-    return 1;
+    /* The public type is char * for C callers; the string is still the
+     * table's, and the header says it must not be written. */
+    return settings_table_lookup(package_table, key, const_cast<const char **>(value));
 }
 
 __attribute__((destructor)) static void free_package_conf(void)
 {
-    g_clear_pointer(&package_table, g_hash_table_destroy);
+    g_clear_pointer(&package_table, settings_table_free);
 }

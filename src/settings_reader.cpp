@@ -6,14 +6,9 @@
 
 #include "zupackage-private.h"
 
-/* First read size; a line longer than the buffer doubles it. */
+/* First read size when the caller names none; a line longer than the
+ * buffer doubles it. */
 static constexpr gsize READ_BLOCK_SIZE = 64 * gsize{1024};
-
-/* Whether C is one of the two quote characters. */
-static inline gboolean is_quote(char c)
-{
-    return c == '"' || c == '\'';
-}
 
 void strip_quotes(const char **start, const char **end)
 {
@@ -30,7 +25,9 @@ void strip_quotes(const char **start, const char **end)
 gboolean split_setting_line(const char *line, gsize len, struct setting_span *out)
 {
     /* The line is a C string: whatever follows a NUL byte is not part of it. */
-    len = strnlen(line, len);
+    const char *nul = static_cast<const char *>(memchr(line, '\0', len));
+    if (nul != nullptr)
+        len = static_cast<gsize>(nul - line);
     const char *eq = static_cast<const char *>(memchr(line, '=', len));
     if (eq == nullptr)
         return FALSE;
@@ -46,42 +43,21 @@ gboolean split_setting_line(const char *line, gsize len, struct setting_span *ou
     return TRUE;
 }
 
-GHashTable *settings_table_new(void)
-{
-    /* Values live in their key's block (see settings_add_line): only keys are freed. */
-    return g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
-}
-
-/* The entry is one block, "KEY\0VALUE\0": the table's key owns it and the
- * value points into it, so a setting costs one allocation and one free. */
-gboolean settings_add_line(GHashTable *table, const char *line, gsize len)
+gboolean settings_add_line(settings_table *table, const char *line, gsize len)
 {
     struct setting_span s;
     if (!split_setting_line(line, len, &s))
         return TRUE;
-
-    /* Its size comes from the file, so running short must not abort. */
-    char *key = static_cast<char *>(g_try_malloc(s.key_len + 1 + s.value_len + 1));
-    if (key == nullptr)
-        return FALSE;
-    char *value = key + s.key_len + 1;
-    memcpy(key, s.key, s.key_len);
-    key[s.key_len] = '\0';
-    memcpy(value, s.value, s.value_len);
-    value[s.value_len] = '\0';
-    /* Replace, not insert: a repeated key must give up its old block, which
-     * holds the old value, and keep the new one. */
-    g_hash_table_replace(table, key, value);
-    return TRUE;
+    return settings_table_put(table, s.key, s.key_len, s.value, s.value_len);
 }
 
 gboolean cut_lines(settings_source_fn read_fn, void *source, gsize block_size, settings_line_fn on_line,
                    void *user)
 {
     gsize size = block_size != 0 ? block_size : READ_BLOCK_SIZE;
-    g_autofree char *buf = static_cast<char *>(g_try_malloc(size));
+    g_autofree char *buf = static_cast<char *>(g_try_realloc(nullptr, size));
     if (buf == nullptr)
-        return FALSE;
+        return no_memory();
     /* buf[0, pending) is the start of a line whose line feed has not come
      * yet.  Once it holds a NUL byte it ends there (CUT): the rest of the
      * line is not part of it, so it is not kept. */
@@ -93,12 +69,12 @@ gboolean cut_lines(settings_source_fn read_fn, void *source, gsize block_size, s
             char *bigger =
                 size <= G_MAXSIZE / 2 ? static_cast<char *>(g_try_realloc(buf, size * 2)) : nullptr;
             if (bigger == nullptr)
-                return FALSE; /* as at a read error: the cut line is dropped */
+                return no_memory(); /* as at a read error: the cut line is dropped */
             buf = bigger;
             size *= 2;
         }
 
-        gssize n = read_fn(source, buf + pending, size - pending);
+        gssize n = read_source(read_fn, source, buf + pending, size - pending);
         if (n < 0)
             return FALSE; /* a read error ends the file here; the cut line is dropped */
         if (n == 0)
@@ -132,10 +108,10 @@ gboolean cut_lines(settings_source_fn read_fn, void *source, gsize block_size, s
 /* settings_add_line in the shape of a settings_line_fn. */
 static gboolean add_to_table(void *table, const char *line, gsize len)
 {
-    return settings_add_line(static_cast<GHashTable *>(table), line, len);
+    return settings_add_line(static_cast<settings_table *>(table), line, len);
 }
 
-gboolean read_settings(settings_source_fn read_fn, void *source, GHashTable *table, gsize block_size)
+gboolean read_settings(settings_source_fn read_fn, void *source, settings_table *table, gsize block_size)
 {
     return cut_lines(read_fn, source, block_size, add_to_table, table);
 }

@@ -3,34 +3,127 @@
 #ifndef ZUPACKAGE_PRIVATE_H
 #define ZUPACKAGE_PRIVATE_H
 
+#include <errno.h>
+
 #include <glib.h>
+
+/* FALSE, with errno ENOMEM: what the g_try_ allocators leave in errno is
+ * not promised. */
+static inline gboolean no_memory(void)
+{
+    errno = ENOMEM;
+    return FALSE;
+}
 
 /* Opening and reading the library's two inputs (regular_file.cpp). */
 
-/* Opens PATH for reading if, once opened, it is a regular file: the open
- * never blocks on a FIFO or device and the descriptor is close-on-exec.
- * Returns the descriptor, or -1. */
-int open_regular_file(const char *path);
+/* Opens PATH for reading if, once opened, it is a regular file.  The
+ * descriptor is close-on-exec and stays non-blocking, so that neither the
+ * open nor any read can wait on a FIFO, a device or a file that only calls
+ * itself regular.  Stores the size that fstat gives in *SIZE, if SIZE is not
+ * NULL.  Returns the descriptor, or -1 with errno set: to 0 when PATH is
+ * something other than a regular file. */
+int open_regular_file(const char *path, gsize *size);
 
-/* read(2) on the descriptor *FD, retried when a signal interrupts it:
- * the number of bytes stored in BUF, 0 at the end, or -1 on an error.
- * Its shape is that of a settings_source_fn. */
+/* The check of open_regular_file on FD, just opened: returns FD, or closes
+ * it and returns -1 with errno as open_regular_file leaves it. */
+int keep_regular_file(int fd, gsize *size);
+
+/* Where bytes come from: like read(2), stores at most COUNT bytes from
+ * SOURCE in BUF and returns how many, 0 at the end, or -1 with errno set. */
+typedef gssize (*settings_source_fn)(void *source, char *buf, gsize count);
+
+/* read(2) on the descriptor *FD, once: a settings_source_fn. */
 gssize read_descriptor(void *fd, char *buf, gsize count);
 
-/* The application name (app_name.cpp). */
+/* READ_FN on SOURCE, tried again when a signal interrupts it, but not for
+ * ever: after READ_INTERRUPTIONS_MAX interruptions in a row it gives up
+ * with -1 and errno EINTR. */
+gssize read_source(settings_source_fn read_fn, void *source, char *buf, gsize count);
+#define READ_INTERRUPTIONS_MAX 16
 
-/* Whether NAME can name an application: a single file name, neither "."
- * nor "..", without a slash, not empty. */
-gboolean is_app_name(const char *name);
+/* The first read size for a file whose fstat size is SIZE: the whole file
+ * and one byte more, so that the read that sees its end needs no growth;
+ * a small start for a file that says it is empty, and a cap for a large one. */
+gsize first_read_size(gsize size);
 
-/* The application name from raw /proc/self/cmdline bytes: the last path
- * component of the first argument.  NULL when the bytes hold no complete
- * first argument, or when that component is not a single file name (".",
- * ".." or anything containing a slash).  Free with g_free. */
-char *app_name_from_cmdline(const char *bytes, gsize n_bytes);
+/* The application name and its settings path (app_name.cpp). */
 
-/* The running application's name, or NULL.  Free with g_free. */
-char *get_app_name(void);
+/* Bytes of the command line that are read; only argv[0] is used. */
+#define CMDLINE_READ_SIZE 512
+
+/* Whether NAME[0, LEN) can name an application: a single file name, neither
+ * "." nor "..", without a slash or a NUL byte, not empty. */
+gboolean is_app_name(const char *name, gsize len);
+
+/* The application name in raw command-line bytes: the last path component
+ * of the first argument, trailing slashes ignored, as a span into BYTES.
+ * FALSE when the bytes hold no complete first argument, or when that
+ * component is not an application name. */
+gboolean app_name_from_cmdline(const char *bytes, gsize n_bytes, const char **name, gsize *len);
+
+/* Reads the application name from the command-line file CMDLINE_PATH
+ * (/proc/self/cmdline, or another process's) into NAME, NUL-terminated.
+ * Returns its length, or 0 when there is none. */
+gsize read_app_name(const char *cmdline_path, char name[CMDLINE_READ_SIZE]);
+
+/* The directory that holds every application's package directory. */
+#define PACKAGES_DIR "/usr/local/packages"
+
+/* Writes the settings file of the application APP[0, LEN),
+ * PACKAGES_DIR/APP/package.conf, to BUF if it fits in SIZE bytes with its
+ * NUL.  Returns its length without the NUL, written or not, as snprintf. */
+gsize settings_path(char *buf, gsize size, const char *app, gsize len);
+
+/* Room for the settings path of any name read_app_name gives. */
+#define SETTINGS_PATH_MAX (CMDLINE_READ_SIZE + sizeof PACKAGES_DIR "//package.conf")
+
+/* The settings table (settings_table.cpp): keys to values, both strings
+ * without NUL bytes, every byte exact.  Every allocation may fail; a call
+ * that cannot have memory leaves the table as it was.  Once filled it is
+ * only read, and then any number of threads may look up at once. */
+
+typedef struct settings_table settings_table;
+
+/* How the table gets and gives back memory: g_try_realloc's contract (a
+ * size of 0 frees and returns NULL; NULL on failure, the old block kept). */
+typedef gpointer (*settings_realloc_fn)(gpointer mem, gsize size);
+
+/* Room to start a table with for the settings of a file of FILE_SIZE
+ * bytes: all of them for a small file, a start for a large one. */
+gsize settings_arena_hint(gsize file_size);
+
+/* A new, empty table whose strings start with room for ARENA_HINT bytes
+ * (0 picks a small start), or NULL, with errno ENOMEM, when there is no
+ * memory for it. */
+settings_table *settings_table_new(gsize arena_hint);
+
+/* The same, getting its memory from REALLOC_FN (for tests). */
+settings_table *settings_table_new_with(gsize arena_hint, settings_realloc_fn realloc_fn);
+
+void settings_table_free(settings_table *table);
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(settings_table, settings_table_free)
+
+/* Stores KEY[0, KEY_LEN) with VALUE[0, VALUE_LEN), replacing the value of
+ * a key already there; neither may hold a NUL byte.  FALSE, with errno
+ * ENOMEM and the table unchanged, when there is no memory for it. */
+gboolean settings_table_put(settings_table *table, const char *key, gsize key_len, const char *value,
+                            gsize value_len);
+
+/* Whether KEY is stored; if it is, points *VALUE at its value, which
+ * belongs to the table and stays where it is, unchanged, until the table is
+ * freed.  *VALUE is left alone when KEY is not there. */
+gboolean settings_table_lookup(const settings_table *table, const char *key, const char **value);
+
+/* The value stored for KEY, or NULL. */
+const char *settings_table_get(const settings_table *table, const char *key);
+
+/* The number of keys. */
+gsize settings_table_size(const settings_table *table);
+
+/* Calls FN with each key and its value, in no particular order. */
+typedef void (*settings_visit_fn)(void *user, const char *key, const char *value);
+void settings_table_foreach(const settings_table *table, settings_visit_fn fn, void *user);
 
 /* The settings reader: bytes to a table of settings (settings_reader.cpp). */
 
@@ -42,6 +135,12 @@ struct setting_span {
     gsize value_len;
 };
 
+/* Whether C is one of the two quote characters that values lose at their ends. */
+static inline gboolean is_quote(char c)
+{
+    return c == '"' || c == '\'';
+}
+
 /* Narrows [*start, *end) past every quote character at either end. */
 void strip_quotes(const char **start, const char **end);
 
@@ -50,15 +149,6 @@ void strip_quotes(const char **start, const char **end);
  * line that holds no setting. */
 gboolean split_setting_line(const char *line, gsize len, struct setting_span *out);
 
-/* A new, empty table of settings.  Each entry is a single block holding the
- * key and then the value; the table owns it through the key. */
-GHashTable *settings_table_new(void);
-
-/* Where read_settings gets its bytes: like read(2), stores at most COUNT
- * bytes from SOURCE in BUF and returns how many, 0 at the end, or -1 on an
- * error. */
-typedef gssize (*settings_source_fn)(void *source, char *buf, gsize count);
-
 /* Called with each line, without its line feed.  The line ends at its first
  * NUL byte, if it has one; what follows that byte may be cut off.  FALSE
  * stops reading. */
@@ -66,22 +156,23 @@ typedef gboolean (*settings_line_fn)(void *user, const char *line, gsize len);
 
 /* Cuts SOURCE into lines at each line feed and gives each to ON_LINE, a
  * last line without a line feed included.  TRUE when SOURCE was read to its
- * end; FALSE when a read error, memory that cannot be had for a line, or
- * ON_LINE stopped it, and then the line being read is dropped.  BLOCK_SIZE
- * is the first read size (0 picks one). */
+ * end.  FALSE when a read error (read_source's: interruptions end it too),
+ * memory that cannot be had for a line, or ON_LINE stopped it; the line
+ * being read is then dropped, and errno holds the read's error, or ENOMEM
+ * when memory ran short.  BLOCK_SIZE is the first read size (0 picks one). */
 gboolean cut_lines(settings_source_fn read_fn, void *source, gsize block_size, settings_line_fn on_line,
                    void *user);
 
-/* Stores the setting on LINE, if it holds one, in TABLE (a table from
- * settings_table_new), replacing an earlier one of the same key.  FALSE
- * when there is no memory for it. */
-gboolean settings_add_line(GHashTable *table, const char *line, gsize len);
+/* Stores the setting on LINE, if it holds one, in TABLE, replacing an
+ * earlier one of the same key.  FALSE, with errno ENOMEM, when there is no
+ * memory for it. */
+gboolean settings_add_line(settings_table *table, const char *line, gsize len);
 
-/* Reads SOURCE to its end as settings lines into TABLE, a table from
- * settings_table_new, later lines replacing earlier ones.  A read error, or
- * memory that cannot be had for a line or a setting, ends reading; what was
- * read before it stays.  BLOCK_SIZE is the first read size (0 picks one).
- * FALSE when reading ended early. */
-gboolean read_settings(settings_source_fn read_fn, void *source, GHashTable *table, gsize block_size);
+/* Reads SOURCE to its end as settings lines into TABLE, later lines
+ * replacing earlier ones.  A read error, or memory that cannot be had for a
+ * line or a setting, ends reading; what was read before it stays.
+ * BLOCK_SIZE is the first read size (0 picks one).  FALSE when reading
+ * ended early, with errno as cut_lines leaves it. */
+gboolean read_settings(settings_source_fn read_fn, void *source, settings_table *table, gsize block_size);
 
 #endif /* ZUPACKAGE_PRIVATE_H */

@@ -3,6 +3,8 @@
 // every test runs in, and main().
 #include "e2e.h"
 
+#include <sys/mount.h>
+
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -81,6 +83,17 @@ sandbox::Result run_as(const std::string &exe, const std::string &argv0, const s
     launch.argv = {argv0};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     return sandbox::run(launch);
+}
+
+std::string blocking_regular_file()
+{
+    // trace_pipe waits until the kernel traces something.  Mounting tracefs
+    // takes root outside a user namespace.
+    const std::string dir = kPackages + "/.tracefs";
+    sandbox::make_dirs(dir);
+    if (mount("nodev", dir.c_str(), "tracefs", 0, nullptr) != 0)
+        return "";
+    return dir + "/trace_pipe";
 }
 
 std::string clean_output(const sandbox::Result &r)

@@ -43,6 +43,10 @@ std::string conf_path(const std::string &app);
 sandbox::Result run_as(const std::string &exe, const std::string &argv0, const std::vector<std::string> &args,
                        sandbox::Launch launch = {});
 
+// A file in this namespace that says it is regular but blocks on read
+// (tracefs's trace_pipe, mounted here), or "" where the kernel offers none.
+std::string blocking_regular_file();
+
 // The output of a run that must succeed without a word on stderr.
 std::string clean_output(const sandbox::Result &r);
 

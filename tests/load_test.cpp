@@ -4,9 +4,13 @@
 // whose /usr/local/packages belongs to the test.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -291,6 +295,99 @@ TEST_F(Load, ALongRunOfNulBytesNeedsNoMemory)
     sandbox::Launch launch;
     launch.max_bytes = 64UL << 20;
     EXPECT_EQ(clean_output(probe("app", {"END"}, launch)), "END=1\n");
+}
+
+TEST_F(Load, RunningOutOfMemoryEndsReadingAndKeepsWhatWasRead)
+{
+    SKIP_UNDER_EMULATION("qemu-user reserves more address space than the limits");
+    if (!kSanitizers.empty())
+        GTEST_SKIP() << "not under a sanitizer: its shadow memory needs more address space than the limits";
+    // 100,000 keys, so that the table grows many times while it is read.
+    constexpr int kKeys = 100000;
+    std::string conf;
+    for (int i = 0; i < kKeys; i++)
+        conf += "KEY_" + std::to_string(i) + "=value " + std::to_string(i) + "\n";
+    sandbox::write_file(conf_path("app"), conf);
+    const std::vector<std::string> keys = {"KEY_0", "KEY_50000", "KEY_99999", "NOT_A_KEY"};
+    const std::string whole =
+        "KEY_0=value 0\nKEY_50000=value 50000\nKEY_99999=value 99999\nNOT_A_KEY absent\n";
+    ASSERT_EQ(clean_output(probe("app", keys)), whole);
+
+    // From limits at which the program cannot even be loaded to one at which
+    // the table fits: wherever memory runs out, the application starts,
+    // silently, with the settings read before that point.
+    std::set<std::string> outcomes;
+    for (unsigned long kib = 4096; kib <= 24576; kib += 256) {
+        SCOPED_TRACE("address space " + std::to_string(kib) + " KiB");
+        sandbox::Launch launch;
+        launch.max_bytes = kib << 10;
+        const sandbox::Result r = probe("app", keys, launch);
+        if (r.exit_code == 127 && r.err.find("error while loading shared libraries") != std::string::npos)
+            continue;
+        const std::string out = clean_output(r);
+        // What was read is a prefix of the file: each key found has every
+        // key before it, and its own value.
+        const std::vector<std::string> prefixes = {
+            "KEY_0 absent\nKEY_50000 absent\nKEY_99999 absent\nNOT_A_KEY absent\n",
+            "KEY_0=value 0\nKEY_50000 absent\nKEY_99999 absent\nNOT_A_KEY absent\n",
+            "KEY_0=value 0\nKEY_50000=value 50000\nKEY_99999 absent\nNOT_A_KEY absent\n", whole};
+        EXPECT_NE(std::find(prefixes.begin(), prefixes.end(), out), prefixes.end()) << out;
+        outcomes.insert(out);
+    }
+    // The limits cut the file at several points, and the last one read it all.
+    EXPECT_GE(outcomes.size(), 3U);
+    EXPECT_EQ(outcomes.count(whole), 1U);
+}
+
+TEST_F(Load, KeysThatCollideUnderAPublicHashLoadAsOthersDo)
+{
+    // "AB" and "B!" add the same to GLib's string hash (h * 33 + c), so 16
+    // of them in any order give 65,536 keys with one g_str_hash value: a
+    // table hashed with it takes minutes to fill.  The library's hash is
+    // keyed anew in every process; the application must start at once.
+    auto key = [](unsigned bits) {
+        std::string k;
+        for (int i = 15; i >= 0; i--)
+            k += (bits >> i) & 1 ? "B!" : "AB";
+        return k;
+    };
+    std::string conf;
+    for (unsigned bits = 0; bits < 65536; bits++)
+        conf += key(bits) + "=" + std::to_string(bits) + "\n";
+    sandbox::write_file(conf_path("app"), conf);
+    const std::string absent = std::string(30, 'B') + "A!";
+    sandbox::Launch launch;
+    launch.timeout_s = 10;  // here it takes milliseconds; hashed with g_str_hash, about half a minute
+    EXPECT_EQ(clean_output(probe("app", {key(0), key(40000), key(65535), absent}, launch)),
+              key(0) + "=0\n" + key(40000) + "=40000\n" + key(65535) + "=65535\n" + absent + " absent\n");
+}
+
+TEST_F(Load, AFileThatBlocksOnReadEndsTheLoadAtOnce)
+{
+    const std::string pipe = blocking_regular_file();
+    if (pipe.empty())
+        GTEST_SKIP() << "no tracefs to mount here (it needs root outside a user namespace)";
+    sandbox::make_dirs(kPackages + "/app");
+    ASSERT_EQ(symlink(pipe.c_str(), conf_path("app").c_str()), 0);
+    sandbox::Launch launch;
+    launch.timeout_s = 10;
+    EXPECT_EQ(clean_output(probe("app", {"--errno", "who"}, launch)), "errno 0\nwho absent\n");
+}
+
+TEST_F(Load, ReadsInterruptedForEverEndTheLoad)
+{
+    SKIP_UNDER_EMULATION("the filter would see the emulator's system calls");
+    // Every read of package.conf fails with EINTR, as where a file system or
+    // a seccomp filter answers each with it: the reads are the ones of the
+    // file's size and one byte more, which nothing else here asks for.
+    const std::string conf = "who=app\n" + std::string(4321 - 9, '#') + "\n";
+    ASSERT_EQ(conf.size(), 4321U);
+    sandbox::write_file(conf_path("app"), conf);
+    sandbox::Launch launch;
+    launch.timeout_s = 10;
+    EXPECT_EQ(clean_output(probe("app", {"who"}, launch)), "who=app\n");
+    launch.faults = {{SYS_read, EINTR, 2, conf.size() + 1}};
+    EXPECT_EQ(clean_output(probe("app", {"--errno", "who"}, launch)), "errno 0\nwho absent\n");
 }
 
 TEST_F(Load, ExitTimeLookupsAfterTheUnloadHookFindNothing)

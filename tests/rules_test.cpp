@@ -6,9 +6,7 @@
 #include <map>
 #include <string>
 
-extern "C++" {
 #include "zupackage-private.h"
-}
 
 using namespace std::string_literals;
 
@@ -39,19 +37,24 @@ gssize trickle_read(void *source, char *buf, gsize count)
 
 using Table = std::map<std::string, std::string>;
 
+// Everything in TABLE, as a map.
+Table contents(const settings_table *table)
+{
+    Table out;
+    settings_table_foreach(
+        table,
+        [](void *user, const char *key, const char *value) { (*static_cast<Table *>(user))[key] = value; },
+        &out);
+    EXPECT_EQ(out.size(), settings_table_size(table));
+    return out;
+}
+
 Table read_table(const std::string &data, gsize chunk, gsize block_size, gsize fail_at = 0)
 {
     Trickle source = {&data, 0, chunk, fail_at};
-    g_autoptr(GHashTable) table = settings_table_new();
+    g_autoptr(settings_table) table = settings_table_new(0);
     read_settings(trickle_read, &source, table, block_size);
-
-    Table out;
-    GHashTableIter iter;
-    gpointer key, value;
-    g_hash_table_iter_init(&iter, table);
-    while (g_hash_table_iter_next(&iter, &key, &value))
-        out[static_cast<char *>(key)] = static_cast<char *>(value);
-    return out;
+    return contents(table);
 }
 
 TEST(SettingLine, SplitsAtTheFirstEqualsSignAndStripsQuotesAtTheEnds)
@@ -172,6 +175,69 @@ TEST(ReadSettings, KeepsWhatWasReadBeforeAReadError)
     EXPECT_EQ(read_table("a=1\nb=2", 1, 0, 6), (Table{{"a", "1"}}));
 }
 
+// A source that fails with ERROR FAILS times in a row before each chunk of
+// CHUNK bytes it hands out.
+struct Failing {
+    std::string data;
+    gsize chunk;
+    int error;
+    int fails;
+    gsize pos = 0;
+    int failed = 0; /* in the run now */
+    int calls = 0;
+};
+
+gssize failing_read(void *source, char *buf, gsize count)
+{
+    auto *self = static_cast<Failing *>(source);
+    self->calls++;
+    if (self->failed < self->fails) {
+        self->failed++;
+        errno = self->error;
+        return -1;
+    }
+    self->failed = 0;
+    const gsize n = std::min({count, self->chunk, self->data.size() - self->pos});
+    memcpy(buf, self->data.data() + self->pos, n);
+    self->pos += n;
+    return static_cast<gssize>(n);
+}
+
+TEST(ReadSettings, GivesUpOnARunOfInterruptionsAndOnAnyOtherError)
+{
+    const struct {
+        const char *what;
+        int error, fails;
+        bool whole;
+        int calls; /* 0: any */
+        Table expect;
+    } cases[] = {
+        {"interrupted one time less than it gives up at, before every read",
+         EINTR,
+         READ_INTERRUPTIONS_MAX - 1,
+         true,
+         0,
+         {{"a", "1"}, {"b", "2"}}},
+        {"interrupted for ever", EINTR, 1000000, false, READ_INTERRUPTIONS_MAX, {}},
+        {"EAGAIN, as a file that would block gives it", EAGAIN, 1000000, false, 1, {}},
+        {"EIO", EIO, 1, false, 1, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Failing source = {"a=1\nb=2\n", 3, c.error, c.fails};
+        g_autoptr(settings_table) table = settings_table_new(0);
+        errno = 0;
+        EXPECT_EQ(bool(read_settings(failing_read, &source, table, 0)), c.whole);
+        if (!c.whole) {
+            EXPECT_EQ(errno, c.error);
+        }
+        if (c.calls != 0) {
+            EXPECT_EQ(source.calls, c.calls);
+        }
+        EXPECT_EQ(contents(table), c.expect);
+    }
+}
+
 // A line past its NUL byte: 16 MiB that must not be kept, read as it
 // comes; the reader's buffer must never grow for it.
 struct PastTheNul {
@@ -204,11 +270,9 @@ TEST(ReadSettings, KeepsNothingOfALinePastItsNulByte)
 {
     for (gsize block : {gsize{16}, gsize{0}}) {
         PastTheNul source;
-        g_autoptr(GHashTable) table = settings_table_new();
+        g_autoptr(settings_table) table = settings_table_new(0);
         read_settings(past_the_nul_read, &source, table, block);
-        EXPECT_STREQ(static_cast<const char *>(g_hash_table_lookup(table, "a")), "1");
-        EXPECT_STREQ(static_cast<const char *>(g_hash_table_lookup(table, "END")), "1");
-        EXPECT_EQ(g_hash_table_size(table), 2U);
+        EXPECT_EQ(contents(table), (Table{{"a", "1"}, {"END", "1"}}));
         EXPECT_LE(source.largest_read, block != 0 ? block : 64 * 1024) << "the buffer grew";
     }
 }
@@ -247,11 +311,13 @@ TEST(AppName, IsTheLastComponentOfTheFirstArgument)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.cmdline));
-        g_autofree char *name = app_name_from_cmdline(c.cmdline.data(), c.cmdline.size());
-        if (c.name == nullptr)
-            EXPECT_EQ(name, nullptr);
-        else
-            EXPECT_STREQ(name, c.name);
+        const char *name = nullptr;
+        gsize len = 0;
+        const bool found = app_name_from_cmdline(c.cmdline.data(), c.cmdline.size(), &name, &len);
+        EXPECT_EQ(found, c.name != nullptr);
+        if (found && c.name != nullptr) {
+            EXPECT_EQ(std::string(name, len), c.name);
+        }
     }
 }
 
@@ -259,7 +325,9 @@ TEST(AppName, NeverReadsPastTheBytesGiven)
 {
     // A NUL right after the counted bytes must not complete the argument.
     const std::string bytes = "app\0"s;
-    EXPECT_EQ(app_name_from_cmdline(bytes.data(), 3), nullptr);
+    const char *name;
+    gsize len;
+    EXPECT_FALSE(app_name_from_cmdline(bytes.data(), 3, &name, &len));
 }
 
 }  // namespace

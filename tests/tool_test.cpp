@@ -257,6 +257,17 @@ TEST_F(Tool, RefusesWhatTheLibraryWouldNotRead)
     }
 }
 
+TEST_F(Tool, AFileThatBlocksOnReadIsRefusedAtOnce)
+{
+    const std::string pipe = blocking_regular_file();
+    if (pipe.empty())
+        GTEST_SKIP() << "no tracefs to mount here (it needs root outside a user namespace)";
+    const std::string refused =
+        "status 2\nstderr: zupackage: " + pipe + ": Resource temporarily unavailable\n";
+    EXPECT_EQ(outcome(command({"get", "--file", pipe, "A"})), refused);
+    EXPECT_EQ(outcome(command({"check", pipe})), refused);
+}
+
 TEST_F(Tool, UsageErrorsEndWithStatusTwo)
 {
     const std::vector<std::vector<std::string>> cases = {

@@ -22,36 +22,35 @@ enum {
 
 /* Opens PATH as the library opens package.conf (regular files only, never
  * blocking); on failure says why and returns -1. */
-static int open_settings(const char *path)
+static int open_settings(const char *path, gsize *size)
 {
-    int fd = open_regular_file(path);
+    int fd = open_regular_file(path, size);
     if (fd >= 0)
         return fd;
-    int open_errno = errno;
-    struct stat st;
-    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode))
+    if (errno == 0)
         g_printerr("zupackage: %s: not a regular file\n", path);
     else
-        g_printerr("zupackage: %s: %s\n", path, g_strerror(open_errno));
+        g_printerr("zupackage: %s: %s\n", path, g_strerror(errno));
     return -1;
 }
 
 /* Reads PATH with the library's rules into a new table, or says why it
  * cannot and returns NULL. */
-static GHashTable *read_file(const char *path)
+static settings_table *read_file(const char *path)
 {
-    int fd = open_settings(path);
+    gsize size;
+    int fd = open_settings(path, &size);
     if (fd < 0)
         return nullptr;
-    g_autoptr(GHashTable) table = settings_table_new();
-    gboolean whole = read_settings(read_descriptor, &fd, table, 0);
+    g_autoptr(settings_table) table = settings_table_new(settings_arena_hint(size));
+    gboolean whole = table != nullptr && read_settings(read_descriptor, &fd, table, first_read_size(size));
     int read_errno = errno;
     close(fd);
     if (!whole) {
         g_printerr("zupackage: %s: %s\n", path, g_strerror(read_errno));
         return nullptr;
     }
-    return static_cast<GHashTable *>(g_steal_pointer(&table));
+    return static_cast<settings_table *>(g_steal_pointer(&table));
 }
 
 /* The file that the library would read for APP, below ROOT if given. */
@@ -138,9 +137,9 @@ static gboolean parse(GOptionContext *context, int *argc, char ***argv)
 
 /* The settings of the application APP, below ROOT if given; NULL (having
  * said why) for a name that the library would never use. */
-static GHashTable *app_settings(const char *root, const char *app)
+static settings_table *app_settings(const char *root, const char *app)
 {
-    if (!is_app_name(app)) {
+    if (!is_app_name(app, strlen(app))) {
         g_autofree char *shown = quoted(app, strlen(app));
         g_printerr("zupackage: %s is not an application name: the library reads no settings for it "
                    "(a name is one path component, not empty, \".\" or \"..\")\n",
@@ -179,7 +178,7 @@ static const GOptionEntry kCheckEntries[] = {
  * N_NAMES names follow the application, which --file replaces, and *NAMES
  * is where they start.  NULL, with *STATUS set, after a usage error or when
  * the file cannot be read. */
-static GHashTable *settings_for(int argc, char **argv, int n_names, char ***names, int *status)
+static settings_table *settings_for(int argc, char **argv, int n_names, char ***names, int *status)
 {
     *status = STATUS_TROUBLE;
     const int wanted = n_names + (opt_file != nullptr ? 0 : 1);
@@ -206,10 +205,10 @@ static int command_get(GOptionContext *context, int argc, char **argv)
         return STATUS_TROUBLE;
     char **key;
     int status;
-    g_autoptr(GHashTable) table = settings_for(argc, argv, 1, &key, &status);
+    g_autoptr(settings_table) table = settings_for(argc, argv, 1, &key, &status);
     if (table == nullptr)
         return status;
-    const char *value = static_cast<const char *>(g_hash_table_lookup(table, *key));
+    const char *value = settings_table_get(table, *key);
     if (value == nullptr)
         return STATUS_NOT_SET;
     (void)fwrite(value, 1, strlen(value), stdout); /* a failed write shows in flush_output */
@@ -217,10 +216,21 @@ static int command_get(GOptionContext *context, int argc, char **argv)
     return flush_output() ? STATUS_OK : STATUS_TROUBLE;
 }
 
+struct Setting {
+    const char *key;
+    const char *value;
+};
+
+static void collect_setting(void *settings, const char *key, const char *value)
+{
+    const Setting setting = {key, value};
+    g_array_append_val(static_cast<GArray *>(settings), setting);
+}
+
 static int compare_keys(gconstpointer a, gconstpointer b)
 {
     /* strcmp compares bytes as unsigned char: the order of key bytes. */
-    return strcmp(*static_cast<const char *const *>(a), *static_cast<const char *const *>(b));
+    return strcmp(static_cast<const Setting *>(a)->key, static_cast<const Setting *>(b)->key);
 }
 
 static int command_list(GOptionContext *context, int argc, char **argv)
@@ -235,16 +245,17 @@ static int command_list(GOptionContext *context, int argc, char **argv)
         return STATUS_TROUBLE;
     char **none;
     int status;
-    g_autoptr(GHashTable) table = settings_for(argc, argv, 0, &none, &status);
+    g_autoptr(settings_table) table = settings_for(argc, argv, 0, &none, &status);
     if (table == nullptr)
         return status;
-    guint n_keys = 0;
-    g_autofree gpointer *keys = g_hash_table_get_keys_as_array(table, &n_keys);
-    qsort(keys, n_keys, sizeof *keys, compare_keys);
+    g_autoptr(GArray) settings = g_array_sized_new(FALSE, FALSE, sizeof(Setting), settings_table_size(table));
+    settings_table_foreach(table, collect_setting, settings);
+    g_array_sort(settings, compare_keys);
     g_autoptr(GString) line = g_string_new(nullptr);
-    for (guint i = 0; i < n_keys; i++) {
-        const char *key = static_cast<const char *>(keys[i]);
-        const char *value = static_cast<const char *>(g_hash_table_lookup(table, key));
+    const auto *sorted = reinterpret_cast<const Setting *>(settings->data);
+    for (guint i = 0; i < settings->len; i++) {
+        const char *key = sorted[i].key;
+        const char *value = sorted[i].value;
         g_string_truncate(line, 0);
         if (opt_null) {
             g_string_append_printf(line, "%s=%s", key, value);
@@ -266,8 +277,8 @@ struct Checker {
     gboolean quiet;
     guint line_number;
     guint warnings;
-    GHashTable *settings;  /* as the library would hold them */
-    GHashTable *last_line; /* key -> the number of the line that last set it */
+    settings_table *settings;  /* as the library would hold them */
+    settings_table *last_line; /* key -> the number of the line that last set it */
 };
 
 /* Reports one warning on the line being checked. */
@@ -287,11 +298,6 @@ static void warn(Checker *c, const char *format, ...)  // NOLINT(cert-dcl50-cpp)
 static inline gboolean is_blank(char c)
 {
     return c == ' ' || c == '\t';
-}
-
-static inline gboolean is_quote(char c)
-{
-    return c == '"' || c == '\'';
 }
 
 /* The warnings about the raw value [V, END) of a setting line: blanks that
@@ -373,27 +379,27 @@ static gboolean check_line(void *user, const char *line, gsize len)
     check_quotes(c, s.key + s.key_len + 1, line + visible);
 
     g_autofree char *key_copy = g_strndup(s.key, s.key_len);
-    guint *last = static_cast<guint *>(g_hash_table_lookup(c->last_line, key_copy));
-    if (last != nullptr) {
-        warn(c, "the key %s is set again (it was set on line %u): the last one wins", key, *last);
-    } else {
-        last = static_cast<guint *>(g_malloc(sizeof *last));
-        g_hash_table_insert(c->last_line, g_steal_pointer(&key_copy), last);
-    }
-    *last = c->line_number;
-    return settings_add_line(c->settings, line, len);
+    const char *last = settings_table_get(c->last_line, key_copy);
+    if (last != nullptr)
+        warn(c, "the key %s is set again (it was set on line %s): the last one wins", key, last);
+    char number[G_ASCII_DTOSTR_BUF_SIZE];
+    const int n = g_snprintf(number, sizeof number, "%u", c->line_number);
+    return settings_table_put(c->last_line, s.key, s.key_len, number, static_cast<gsize>(n))
+           && settings_add_line(c->settings, line, len);
 }
 
 /* Checks one file; returns its status. */
 static int check_file(const char *path, gboolean quiet)
 {
-    int fd = quiet ? open_regular_file(path) : open_settings(path);
+    gsize size;
+    int fd = quiet ? open_regular_file(path, &size) : open_settings(path, &size);
     if (fd < 0)
         return STATUS_TROUBLE;
-    g_autoptr(GHashTable) settings = settings_table_new();
-    g_autoptr(GHashTable) last_line = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    g_autoptr(settings_table) settings = settings_table_new(settings_arena_hint(size));
+    g_autoptr(settings_table) last_line = settings_table_new(0);
     Checker c = {path, quiet, 0, 0, settings, last_line};
-    const gboolean whole = cut_lines(read_descriptor, &fd, 0, check_line, &c);
+    const gboolean whole = settings != nullptr && last_line != nullptr
+                           && cut_lines(read_descriptor, &fd, first_read_size(size), check_line, &c);
     const int read_errno = errno;
     close(fd);
     if (!whole) {
@@ -401,7 +407,7 @@ static int check_file(const char *path, gboolean quiet)
             g_printerr("zupackage: %s: %s\n", path, g_strerror(read_errno));
         return STATUS_TROUBLE;
     }
-    const guint n = g_hash_table_size(settings);
+    const guint n = static_cast<guint>(settings_table_size(settings));
     if (!quiet)
         printf("%s: %u setting%s, %u warning%s\n", path, n, n == 1 ? "" : "s", c.warnings,
                c.warnings == 1 ? "" : "s");

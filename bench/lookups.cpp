@@ -54,7 +54,7 @@ long direct_batch(const std::vector<const char *> &keys)
 void lookup_setup(const benchmark::State &state)
 {
     const long entries = state.range(0);
-    point_app_at(self_app(), entries);
+    point_app_at(self_app(), conf_file(entries));
     g_set.library = load_library();
     g_set.direct = copied_strings_table();
     for (long i = 0; i < entries; i++)
@@ -115,6 +115,7 @@ void BM_Lookup(benchmark::State &state, bool hit)
     using benchmark::Counter;
     state.counters["library_ns"] = Counter(library_ns / lookups, Counter::kAvgThreads);
     state.counters["direct_ns"] = Counter(direct_ns / lookups, Counter::kAvgThreads);
+    state.counters["ratio"] = Counter(library_ns / direct_ns, Counter::kAvgThreads);
     state.counters["library_per_s"] = Counter(lookups / library_ns * 1e9);
     state.counters["direct_per_s"] = Counter(lookups / direct_ns * 1e9);
 }

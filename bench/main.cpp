@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "plan.h"
-#include "process.h"
 #include "registry.h"
 #include "report.h"
 #include "sandbox.h"
@@ -89,20 +88,17 @@ int main(int argc, char **argv)
     for (long n : sizes)
         write_conf_files(n);
 
-    register_benchmarks(plan);
+    const std::vector<Registered> runs = register_benchmarks(plan);
     int bench_argc = static_cast<int>(args.size());
     args.push_back(nullptr);
     benchmark::Initialize(&bench_argc, args.data());
     if (benchmark::ReportUnrecognizedArguments(bench_argc, args.data()))
         return 2;
-    Collector collector(registered_benchmarks(plan));
+    Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
 
-    const Memory memory = measure_memory(plan);
-    const Instructions instructions = count_start_instructions();
-    const Starts starts = measure_starts(plan);
-    const std::string results = results_markdown(plan, {collector, memory, instructions, starts});
+    const std::string results = results_markdown(plan, runs, collector);
     std::printf("\n%s", results.c_str());
 
     bool failed = collector.any_error();
@@ -110,11 +106,5 @@ int main(int argc, char **argv)
         failed |= !write_text(report_path, fill_template(report_template, machine_markdown(), results));
     if (!plot_path.empty())
         failed |= !write_text(plot_path, load_plot(plan, collector));
-    for (Measure must : {Measure::LoadBaseline, Measure::FirstLoadLibrary})
-        failed |= collector.ns(must) == 0;
-    if (!memory.ok || !starts.ok || (std::strlen(ZUBENCH_VALGRIND) != 0 && !instructions.ok)) {
-        std::fprintf(stderr, "zupackage_bench: a process-level measurement failed\n");
-        failed = true;
-    }
     return failed ? 1 : 0;
 }

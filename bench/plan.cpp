@@ -2,6 +2,12 @@
 // The sizes and counts of a short and of a full run.
 #include "plan.h"
 
+namespace {
+
+Plan g_plan;
+
+}  // namespace
+
 Plan make_plan(bool short_run)
 {
     Plan p;
@@ -14,6 +20,7 @@ Plan make_plan(bool short_run)
         p.fresh_runs = 2;
         p.start_rounds = 2;
         p.starts_per_round = 5;
+        p.collision_rounds = 2;
     } else {
         p.load_sizes = {20, 1000, 10000, 100000, 1000000};
         p.lookup_sizes = {20, 100000};
@@ -22,7 +29,13 @@ Plan make_plan(bool short_run)
         p.fresh_runs = 30;
         p.start_rounds = 15;
         p.starts_per_round = 40;
+        p.collision_rounds = 15;
     }
-    p.memory_entries = p.load_sizes.back();
+    g_plan = p;
     return p;
+}
+
+const Plan &the_plan()
+{
+    return g_plan;
 }

@@ -12,17 +12,17 @@ struct Plan {
     std::vector<long> lookup_sizes; /* entries in the tables looked up in */
     std::vector<int> threads;       /* thread counts for lookups */
     int repetitions = 1;            /* of each timed benchmark; the median is reported */
-    int fresh_runs = 1;             /* first loads in fresh processes */
+    int fresh_runs = 1;             /* first loads in fresh processes, of each library */
     int start_rounds = 1;           /* rounds of process starts, each subject in turn */
     int starts_per_round = 1;       /* starts of each subject in a round */
-    long memory_entries = 0;        /* lines loaded for the memory figure */
-
-    // The lookup table that the thread-scaling figures use.
-    long scaling_entries() const { return lookup_sizes.back(); }
+    int collision_rounds = 1;       /* loads of each file of keys, colliding and not */
 };
 
 // Short: just enough to see that every measurement works.  Full: what the
 // report is written from.
 Plan make_plan(bool short_run);
+
+// The plan of this run, which make_plan made last.
+const Plan &the_plan();
 
 #endif

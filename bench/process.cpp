@@ -1,15 +1,22 @@
 // SPDX-License-Identifier: MIT
-// Whole processes: started, timed and counted from outside.
-#include "process.h"
-
+// Whole processes, started, timed and counted from outside: the first load
+// in a fresh process, the memory that loading adds, and what one
+// application start costs in instructions, system calls, heap, CPU time and
+// page faults.
 #include <glib.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "registry.h"
 #include "sandbox.h"
@@ -21,6 +28,31 @@ namespace {
 
 const char kFreshApp[] = "zubench-fresh";
 
+// The applications whose starts are measured, each a plain C program
+// (bench/startup.c) built as zubench-start-NAME; counters carry NAME.
+enum Program { Bare, Floor, Library, Gio, GioLibrary, kNumPrograms };
+const char *const kPrograms[kNumPrograms] = {
+    "bare",        /* links nothing but libc */
+    "floor",       /* links the no-op library that needs GLib alone */
+    "library",     /* links the library and makes one lookup */
+    "gio",         /* uses GIO, without the library */
+    "gio_library", /* uses GIO and links the library */
+};
+
+std::string program_path(const std::string &name)
+{
+    std::string exe = "zubench-start-" + name;
+    std::replace(exe.begin(), exe.end(), '_', '-');
+    return std::string(ZUBENCH_START_DIR) + "/" + exe;
+}
+
+// Points the application named like the program at the file of 20 lines.
+void give_settings(const std::string &exe)
+{
+    g_autofree char *app = g_path_get_basename(exe.c_str());
+    point_app_at(app, conf_file(20));
+}
+
 struct FreshLoad {
     bool ok = false;
     double ns = 0;
@@ -28,7 +60,8 @@ struct FreshLoad {
     long kib_after = 0;
 };
 
-// Runs fresh_load as APP on LIBRARY (after FIRST, if any) with ENV added.
+// Runs fresh_load as the fresh application on LIBRARY (after FIRST, if
+// any) with ENV added.
 FreshLoad fresh_load(const char *library, const char *first, const std::vector<std::string> &env = {})
 {
     sandbox::Launch launch;
@@ -49,25 +82,53 @@ FreshLoad fresh_load(const char *library, const char *first, const std::vector<s
     return f;
 }
 
-long long callgrind_instructions(const char *exe, bool must_succeed)
+// Runs EXE under TOOL...; stores what it wrote on stderr in *ERR.  False
+// if it did not run to its end (or, with MUST_SUCCEED, did not succeed).
+bool run_under(const std::vector<std::string> &tool, const std::string &exe, bool must_succeed,
+               std::string *err)
 {
     sandbox::Launch launch;
     launch.exe = exe;
     launch.argv = {exe};
-    launch.tool = {ZUBENCH_VALGRIND, "--tool=callgrind", "--callgrind-out-file=/dev/null"};
+    launch.tool = tool;
     launch.timeout_s = 300;
     const sandbox::Result r = sandbox::run(launch);
-    if (r.signal != 0 || (must_succeed && r.exit_code != 0))
-        return -1;
-    const size_t at = r.err.find("Collected : ");
-    return at == std::string::npos ? -1 : std::atoll(r.err.c_str() + at + std::strlen("Collected : "));
+    *err = r.err;
+    return r.signal == 0 && r.exit_code < 126 && (!must_succeed || r.exit_code == 0);
 }
 
-// Points the application named like EXE at the file of 20 lines.
-void give_settings(const char *exe)
+// The number after MARK in TEXT, commas allowed, or -1.
+long long number_after(const std::string &text, const char *mark)
 {
-    g_autofree char *app = g_path_get_basename(exe);
-    point_app_at(app, 20);
+    const size_t at = text.find(mark);
+    if (at == std::string::npos)
+        return -1;
+    std::string digits;
+    for (size_t i = at + std::strlen(mark); i < text.size() && (std::isdigit(text[i]) || text[i] == ','); i++)
+        if (text[i] != ',')
+            digits += text[i];
+    return digits.empty() ? -1 : std::atoll(digits.c_str());
+}
+
+// Sets the counters library, floor and difference of a figure of one start
+// of the library's program and of the floor's, which FIGURE gives (-1: it
+// failed).
+template <typename F> void library_against_floor(benchmark::State &state, F &&figure)
+{
+    long long library = -1, floor = -1;
+    for (auto _ : state) {
+        give_settings(program_path("library"));
+        give_settings(program_path("floor"));
+        library = figure(program_path("library"), true);
+        floor = figure(program_path("floor"), false);
+    }
+    if (library < 0 || floor < 0) {
+        state.SkipWithError("a start could not be measured");
+        return;
+    }
+    state.counters["library"] = static_cast<double>(library);
+    state.counters["floor"] = static_cast<double>(floor);
+    state.counters["difference"] = static_cast<double>(library - floor);
 }
 
 double seconds(const timeval &t)
@@ -77,16 +138,16 @@ double seconds(const timeval &t)
 
 // Starts EXE N times, one after the other; adds the CPU time (µs) and page
 // faults per start to the vectors.  False if a start failed.
-bool time_starts(const char *exe, int n, std::vector<double> &cpu_us, std::vector<double> &faults)
+bool time_starts(const std::string &exe, int n, std::vector<double> &cpu_us, std::vector<double> &faults)
 {
     rusage before, after;
     getrusage(RUSAGE_CHILDREN, &before);
     for (int i = 0; i < n; i++) {
-        char *argv[] = {const_cast<char *>(exe), nullptr};
+        char *argv[] = {const_cast<char *>(exe.c_str()), nullptr};
         pid_t pid;
         int status;
-        if (posix_spawn(&pid, exe, nullptr, nullptr, argv, environ) != 0 || waitpid(pid, &status, 0) != pid
-            || !WIFEXITED(status))
+        if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ) != 0
+            || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
             return false;
     }
     getrusage(RUSAGE_CHILDREN, &after);
@@ -98,64 +159,143 @@ bool time_starts(const char *exe, int n, std::vector<double> &cpu_us, std::vecto
     return true;
 }
 
+// Element by element, A less B (rounds of the same run).
+std::vector<double> minus(const std::vector<double> &a, const std::vector<double> &b)
+{
+    std::vector<double> d;
+    for (size_t i = 0; i < a.size() && i < b.size(); i++)
+        d.push_back(a[i] - b[i]);
+    return d;
+}
+
+// NUM[i] / DEN[i], round by round, so that a noisy spell falls on both
+// sides, as counters NAME (the median), NAME_low and NAME_high; rounds whose
+// DEN is not positive are left out.
+void ratios(benchmark::State &state, const std::string &name, const std::vector<double> &num,
+            const std::vector<double> &den)
+{
+    std::vector<double> r;
+    for (size_t i = 0; i < num.size() && i < den.size(); i++)
+        if (den[i] > 0)
+            r.push_back(num[i] / den[i]);
+    if (r.empty())
+        return;
+    state.counters[name] = median(r);
+    state.counters[name + "_low"] = *std::min_element(r.begin(), r.end());
+    state.counters[name + "_high"] = *std::max_element(r.begin(), r.end());
+}
+
 }  // namespace
 
-void BM_FirstLoad(benchmark::State &state, bool library)
+void BM_FirstLoad(benchmark::State &state)
 {
-    point_app_at(kFreshApp, 20);
+    point_app_at(kFreshApp, conf_file(20));
+    std::vector<double> library, baseline;
     for (auto _ : state) {
-        const FreshLoad f = fresh_load(library ? ZUBENCH_LIBRARY : ZUBENCH_NOOP, nullptr);
-        if (!f.ok) {
-            state.SkipWithError("fresh_load failed");
-            return;
+        for (int i = 0; i < the_plan().fresh_runs; i++) {
+            const FreshLoad lib = fresh_load(ZUBENCH_LIBRARY, nullptr);
+            const FreshLoad base = fresh_load(ZUBENCH_NOOP, nullptr);
+            if (!lib.ok || !base.ok) {
+                state.SkipWithError("fresh_load failed");
+                return;
+            }
+            library.push_back(lib.ns / 1e3);
+            baseline.push_back(base.ns / 1e3);
         }
-        state.SetIterationTime(f.ns / 1e9);
     }
+    state.counters["library_us"] = median(library);
+    state.counters["baseline_us"] = median(baseline);
+    state.counters["difference_us"] = median(library) - median(baseline);
 }
 
-Memory measure_memory(const Plan &plan)
+void BM_Memory(benchmark::State &state)
 {
-    Memory m;
-    m.entries = plan.memory_entries;
-    point_app_at(kFreshApp, m.entries);
-    const FreshLoad lib = fresh_load(ZUBENCH_LIBRARY, ZUBENCH_NOOP);
-    const FreshLoad ref =
-        fresh_load(ZUBENCH_REFERENCE, ZUBENCH_NOOP, {"ZUBENCH_FILE=" + conf_file(m.entries)});
-    m.ok = lib.ok && ref.ok;
-    auto bytes_per_entry = [&m](const FreshLoad &f) {
-        return 1024.0 * static_cast<double>(f.kib_after - f.kib_before) / static_cast<double>(m.entries);
+    const long lines = the_plan().load_sizes.back();
+    point_app_at(kFreshApp, conf_file(lines));
+    FreshLoad lib, ref;
+    for (auto _ : state) {
+        lib = fresh_load(ZUBENCH_LIBRARY, ZUBENCH_NOOP);
+        ref = fresh_load(ZUBENCH_REFERENCE, ZUBENCH_NOOP, {"ZUBENCH_FILE=" + conf_file(lines)});
+    }
+    if (!lib.ok || !ref.ok) {
+        state.SkipWithError("fresh_load failed");
+        return;
+    }
+    auto per_setting = [lines](const FreshLoad &f) {
+        return 1024.0 * static_cast<double>(f.kib_after - f.kib_before) / static_cast<double>(lines);
     };
-    m.library_bytes = bytes_per_entry(lib);
-    m.reference_bytes = bytes_per_entry(ref);
-    return m;
+    state.counters["library"] = per_setting(lib);
+    state.counters["reference"] = per_setting(ref);
+    state.counters["settings"] = settings_bytes(lines);
+    state.counters["overhead"] = per_setting(lib) - settings_bytes(lines);
 }
 
-Instructions count_start_instructions()
+void BM_StartInstructions(benchmark::State &state)
 {
-    Instructions s;
-    if (std::strlen(ZUBENCH_VALGRIND) == 0)
-        return s;
-    give_settings(ZUBENCH_START_LIBRARY);
-    give_settings(ZUBENCH_START_FLOOR);
-    s.library = callgrind_instructions(ZUBENCH_START_LIBRARY, true);
-    s.baseline = callgrind_instructions(ZUBENCH_START_FLOOR, false);
-    s.ok = s.library > 0 && s.baseline > 0;
-    return s;
+    library_against_floor(state, [](const std::string &exe, bool library) {
+        std::string err;
+        if (!run_under({ZUBENCH_VALGRIND, "--tool=callgrind", "--callgrind-out-file=/dev/null"}, exe, library,
+                       &err))
+            return -1LL;
+        return number_after(err, "Collected : ");
+    });
 }
 
-Starts measure_starts(const Plan &plan)
+void BM_StartSystemCalls(benchmark::State &state)
 {
-    const char *const exes[kPrograms] = {ZUBENCH_START_BARE, ZUBENCH_START_FLOOR, ZUBENCH_START_LIBRARY,
-                                         ZUBENCH_START_GIO, ZUBENCH_START_GIO_LIBRARY};
-    for (const char *exe : exes)
-        give_settings(exe);
-    Starts s;
-    s.ok = true;
-    for (int round = 0; round < plan.start_rounds && s.ok; round++)
-        // Each round starts with another program, so none always goes first.
-        for (int k = 0; k < kPrograms && s.ok; k++) {
-            const int p = (round + k) % kPrograms;
-            s.ok = time_starts(exes[p], plan.starts_per_round, s.cpu_us[p], s.faults[p]);
-        }
-    return s;
+    library_against_floor(state, [](const std::string &exe, bool library) -> long long {
+        g_autofree char *log = g_build_filename(g_get_tmp_dir(), "zubench-strace.XXXXXX", nullptr);
+        const int fd = g_mkstemp(log);
+        if (fd < 0)
+            return -1;
+        close(fd);
+        std::string err;
+        const bool ran = run_under({ZUBENCH_STRACE, "-qq", "-o", log}, exe, library, &err);
+        std::ifstream in(log);
+        long long calls = 0;
+        for (std::string line; std::getline(in, line);)
+            calls++; /* a line a system call */
+        unlink(log);
+        return ran && in.eof() ? calls : -1;
+    });
+}
+
+void BM_StartHeap(benchmark::State &state)
+{
+    library_against_floor(state, [](const std::string &exe, bool library) {
+        std::string err;
+        if (!run_under({ZUBENCH_VALGRIND, "--tool=dhat", "--dhat-out-file=/dev/null"}, exe, library, &err))
+            return -1LL;
+        return number_after(err, "At t-gmax: ");
+    });
+}
+
+void BM_Starts(benchmark::State &state)
+{
+    for (const char *name : kPrograms)
+        give_settings(program_path(name));
+    std::vector<double> cpu_us[kNumPrograms], faults[kNumPrograms];
+    for (auto _ : state) {
+        for (int round = 0; round < the_plan().start_rounds; round++)
+            // Each round starts with another program, so none always goes first.
+            for (int k = 0; k < kNumPrograms; k++) {
+                const int p = (round + k) % kNumPrograms;
+                if (!time_starts(program_path(kPrograms[p]), the_plan().starts_per_round, cpu_us[p],
+                                 faults[p])) {
+                    state.SkipWithError("a start failed");
+                    return;
+                }
+            }
+    }
+    for (int p = 0; p < kNumPrograms; p++) {
+        state.counters[std::string(kPrograms[p]) + "_cpu_us"] = median(cpu_us[p]);
+        state.counters[std::string(kPrograms[p]) + "_faults"] = median(faults[p]);
+    }
+    // The library's start-up overhead over a bare program, against the
+    // floor's; and a GIO program with the library, against without.
+    ratios(state, "cpu_overhead", minus(cpu_us[Library], cpu_us[Bare]), minus(cpu_us[Floor], cpu_us[Bare]));
+    ratios(state, "faults_overhead", minus(faults[Library], faults[Bare]),
+           minus(faults[Floor], faults[Bare]));
+    ratios(state, "gio_cpu_ratio", cpu_us[GioLibrary], cpu_us[Gio]);
+    ratios(state, "gio_faults_ratio", faults[GioLibrary], faults[Gio]);
 }

@@ -1,91 +1,186 @@
 // SPDX-License-Identifier: MIT
-// The table of benchmarks, and their registration from it.
+// The table of measures, and their registration from it.
 #include "registry.h"
+
+#include <algorithm>
 
 namespace {
 
-const char *name_of(Measure m)
+void BM_LookupHit(benchmark::State &state)
 {
-    switch (m) {
-    case Measure::LoadLibrary:
-        return "LoadLibrary";
-    case Measure::LoadBaseline:
-        return "LoadBaseline";
-    case Measure::GKeyFile:
-        return "GKeyFile";
-    case Measure::Inih:
-        return "Inih";
-    case Measure::FirstLoadLibrary:
-        return "FirstLoad/library";
-    case Measure::FirstLoadBaseline:
-        return "FirstLoad/baseline";
-    case Measure::LookupHit:
-        return "Lookup/hit";
-    case Measure::LookupMiss:
-        return "Lookup/miss";
-    }
-    return "";
+    BM_Lookup(state, true);
+}
+
+void BM_LookupMiss(benchmark::State &state)
+{
+    BM_Lookup(state, false);
+}
+
+// Lookups of both kinds show and are held to the same figures.
+std::vector<Column> lookup_columns()
+{
+    return {{"library_ns", "library (ns)"},
+            {"direct_ns", "g_hash_table_lookup (ns)"},
+            {"ratio", "library / direct", 2},
+            {"library_per_s", "library scaling", 2, true},
+            {"direct_per_s", "direct scaling", 2, true}};
+}
+
+std::vector<Target> lookup_targets(const char *kind)
+{
+    return {{kind, "ratio", 1.05, false, kLargest}, {kind, "ratio", 1.05, false, 20}};
 }
 
 }  // namespace
 
-std::vector<Registered> registered_benchmarks(const Plan &plan)
+const std::vector<Measure> &measures()
 {
-    std::vector<Registered> all;
-    auto add = [&all](Measure m, long arg, int threads = 1) { all.push_back({m, name_of(m), arg, threads}); };
-    add(Measure::LoadBaseline, -1);
-    for (long n : plan.load_sizes)
-        for (Measure m : {Measure::LoadLibrary, Measure::GKeyFile, Measure::Inih})
-            add(m, n);
-    add(Measure::FirstLoadLibrary, -1);
-    add(Measure::FirstLoadBaseline, -1);
-    for (long n : plan.lookup_sizes)
-        for (Measure m : {Measure::LookupHit, Measure::LookupMiss})
-            for (int t : plan.threads)
-                add(m, n, t);
+    static const std::vector<Measure> all = {
+        {"Load",
+         BM_Load,
+         Over::LoadSizes,
+         "Loading the settings (library: its dlopen/dlclose less the no-op library's; GKeyFile and inih: "
+         "reading the file into a table of copies), in alternation",
+         {{"library_ms", "library (ms)", 3},
+          {"gkeyfile_ms", "GKeyFile (ms)", 3},
+          {"inih_ms", "inih (ms)", 3},
+          {"per_gkeyfile", "library / GKeyFile", 2},
+          {"per_inih", "library / inih", 2}},
+         {{"load time of the largest file against inih's", "per_inih", 0.40, false, kLargest},
+          {"load time of the largest file against GKeyFile's", "per_gkeyfile", 0.45, false, kLargest}}},
+        {"Collisions",
+         BM_Collisions,
+         Over::Once,
+         "Loading 65,536 keys of one g_str_hash value, against as many other keys of the same length, in "
+         "alternation",
+         {{"colliding_ms", "keys of one g_str_hash value (ms)", 2},
+          {"ordinary_ms", "other keys (ms)", 2},
+          {"ratio", "colliding / other", 2}},
+         {{"load time of colliding keys against other keys", "ratio", 1.5}}},
+        {"FirstLoad",
+         BM_FirstLoad,
+         Over::Once,
+         "First load in a fresh process (GLib loaded and set up by it), medians",
+         {{"library_us", "library, 20 lines (µs)"},
+          {"baseline_us", "the no-op library (µs)"},
+          {"difference_us", "difference (µs)"}},
+         {}},
+        {"Starts",
+         BM_Starts,
+         Over::Once,
+         "One application start (medians of the rounds' means; overheads are ratios taken round by round)",
+         {{"bare_cpu_us", "plain C program, no library: CPU per start (µs)", 0},
+          {"floor_cpu_us", "the same linked to the GLib-only no-op library (the floor): CPU (µs)", 0},
+          {"library_cpu_us", "the same linked to the library, one lookup: CPU (µs)", 0},
+          {"gio_cpu_us", "a program that uses GIO: CPU (µs)", 0},
+          {"gio_library_cpu_us", "the same linked to the library: CPU (µs)", 0},
+          {"bare_faults", "plain C program: page faults per start"},
+          {"floor_faults", "the floor: page faults"},
+          {"library_faults", "the library: page faults"},
+          {"gio_faults", "GIO program: page faults"},
+          {"gio_library_faults", "GIO program with the library: page faults"},
+          {"cpu_overhead", "the library's start-up overhead / the floor's: CPU", 2},
+          {"cpu_overhead_low", "  lowest round", 2},
+          {"cpu_overhead_high", "  highest round", 2},
+          {"faults_overhead", "the library's start-up overhead / the floor's: page faults", 2},
+          {"faults_overhead_low", "  lowest round", 2},
+          {"faults_overhead_high", "  highest round", 2},
+          {"gio_cpu_ratio", "GIO program with the library / without: CPU", 2},
+          {"gio_faults_ratio", "GIO program with the library / without: page faults", 2}},
+         {{"page faults of a start above a plain program's, against the floor's", "faults_overhead", 1.08}}},
+        {"StartInstructions",
+         BM_StartInstructions,
+         Over::Once,
+         "Start-up of a whole process, 20 lines (instructions, callgrind)",
+         {{"library", "application linked to the library, one lookup", 0},
+          {"floor", "the same linked to the GLib-only no-op library", 0},
+          {"difference", "difference", 0}},
+         {{"start-up instructions above the floor", "difference", 28000}}},
+        {"StartSystemCalls",
+         BM_StartSystemCalls,
+         Over::Once,
+         "Start-up of a whole process, 20 lines (system calls, strace)",
+         {{"library", "application linked to the library, one lookup", 0},
+          {"floor", "the same linked to the GLib-only no-op library", 0},
+          {"difference", "difference", 0}},
+         {{"start-up system calls above the floor", "difference", 8}}},
+        {"StartHeap",
+         BM_StartHeap,
+         Over::Once,
+         "Start-up of a whole process, 20 lines (peak heap in bytes, valgrind's DHAT)",
+         {{"library", "application linked to the library, one lookup", 0},
+          {"floor", "the same linked to the GLib-only no-op library", 0},
+          {"difference", "difference", 0}},
+         {{"peak heap above the floor (bytes)", "difference", 4096}}},
+        {"Lookup/hit", BM_LookupHit, Over::LookupSizes,
+         "Lookups of keys that are there, against g_hash_table_lookup on an equal table, in alternating "
+         "batches; scaling: lookups per second against one thread's",
+         lookup_columns(),
+         [] {
+             auto t = lookup_targets("lookups of keys that are there against g_hash_table_lookup");
+             t.push_back({"8 threads' lookups per second against one thread's", "library_per_s", 6.2, true,
+                          kLargest, 8, true});
+             return t;
+         }(),
+         lookup_setup, lookup_teardown},
+        {"Lookup/miss", BM_LookupMiss, Over::LookupSizes,
+         "Lookups of keys that are not there, against g_hash_table_lookup on an equal table",
+         lookup_columns(), lookup_targets("lookups of keys that are not there against g_hash_table_lookup"),
+         lookup_setup, lookup_teardown},
+        {"Memory",
+         BM_Memory,
+         Over::Once,
+         "Peak resident memory added by loading the largest file, per setting (bytes)",
+         {{"library", "library"},
+          {"reference", "a GLib hash table of copied strings"},
+          {"settings", "the key and value bytes themselves"},
+          {"overhead", "library less the key and value bytes"}},
+         {{"memory per setting beyond its key and value bytes", "overhead", 24}}},
+    };
     return all;
 }
 
-void register_benchmarks(const Plan &plan)
+double median(std::vector<double> v)
 {
-    using benchmark::RegisterBenchmark;
-    for (const Registered &r : registered_benchmarks(plan)) {
-        benchmark::internal::Benchmark *b = nullptr;
-        switch (r.measure) {
-        case Measure::LoadLibrary:
-            b = RegisterBenchmark(r.name, BM_LoadLibrary);
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t mid = v.size() / 2;
+    return v.size() % 2 != 0 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+std::vector<Registered> register_benchmarks(const Plan &plan)
+{
+    std::vector<Registered> all;
+    for (const Measure &m : measures()) {
+        std::vector<std::pair<long, int>> runs; /* argument, threads */
+        switch (m.over) {
+        case Over::Once:
+            runs.emplace_back(-1, 1);
             break;
-        case Measure::LoadBaseline:
-            b = RegisterBenchmark(r.name, BM_LoadBaseline);
+        case Over::LoadSizes:
+            for (long n : plan.load_sizes)
+                runs.emplace_back(n, 1);
             break;
-        case Measure::GKeyFile:
-            b = RegisterBenchmark(r.name, BM_GKeyFile);
-            break;
-        case Measure::Inih:
-            b = RegisterBenchmark(r.name, BM_Inih);
-            break;
-        case Measure::FirstLoadLibrary:
-        case Measure::FirstLoadBaseline:
-            // Each iteration is a process of its own: timed by that process.
-            RegisterBenchmark(r.name, BM_FirstLoad, r.measure == Measure::FirstLoadLibrary)
-                ->UseManualTime()
-                ->Iterations(plan.fresh_runs)
-                ->Unit(benchmark::kMicrosecond);
-            continue;
-        case Measure::LookupHit:
-        case Measure::LookupMiss:
-            b = RegisterBenchmark(r.name, BM_Lookup, r.measure == Measure::LookupHit)
-                    ->Setup(lookup_setup)
-                    ->Teardown(lookup_teardown)
-                    ->Threads(r.threads);
+        case Over::LookupSizes:
+            for (long n : plan.lookup_sizes)
+                for (int t : plan.threads)
+                    runs.emplace_back(n, t);
             break;
         }
-        if (r.arg >= 0)
-            b->Arg(r.arg);
-        b->Unit(r.arg >= 100000 && r.measure != Measure::LookupHit && r.measure != Measure::LookupMiss
-                    ? benchmark::kMillisecond
-                    : benchmark::kMicrosecond);
-        // Medians of repeated runs steady the figures on a shared machine.
-        b->Repetitions(plan.repetitions)->ReportAggregatesOnly(plan.repetitions > 1);
+        for (const auto &[arg, threads] : runs) {
+            benchmark::internal::Benchmark *b = benchmark::RegisterBenchmark(m.name, m.run);
+            if (arg >= 0)
+                b->Arg(arg);
+            if (m.setup != nullptr)
+                b->Setup(m.setup)->Teardown(m.teardown);
+            b->Threads(threads)->Unit(benchmark::kMicrosecond);
+            if (m.over == Over::Once)
+                b->Iterations(1); /* it measures processes itself */
+            else
+                b->Repetitions(plan.repetitions)->ReportAggregatesOnly(plan.repetitions > 1);
+            all.push_back({&m, arg, threads});
+        }
     }
+    return all;
 }

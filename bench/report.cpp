@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The figures as the report shows them.
+// The figures as the report shows them: each measure of the table as one
+// Markdown table of its counters, and the targets the table sets.
 #include "report.h"
 
 #include <sys/utsname.h>
@@ -21,51 +22,18 @@ std::string fixed(double x, int decimals)
     return buf;
 }
 
-std::string ratio(double a, double b)
+std::string shown(const std::optional<double> &x, int decimals)
 {
-    return a > 0 && b > 0 ? fixed(a / b, 2) : "-";
+    return x ? fixed(*x, decimals) : "-";
 }
 
-std::string lines_label(long n)
+std::string size_label(long n)
 {
     if (n >= 1000000 && n % 1000000 == 0)
         return std::to_string(n / 1000000) + "M";
     if (n >= 1000 && n % 1000 == 0)
         return std::to_string(n / 1000) + "k";
     return std::to_string(n);
-}
-
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t mid = v.size() / 2;
-    return v.size() % 2 != 0 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
-}
-
-// Element by element, A less B (rounds of the same run).
-std::vector<double> minus(const std::vector<double> &a, const std::vector<double> &b)
-{
-    std::vector<double> d;
-    for (size_t i = 0; i < a.size() && i < b.size(); i++)
-        d.push_back(a[i] - b[i]);
-    return d;
-}
-
-// The ratios NUM[i] / DEN[i], round by round, so that a noisy spell falls
-// on both sides, as "median (smallest to largest)"; rounds whose DEN is not
-// positive are left out.
-std::string spread(const std::vector<double> &num, const std::vector<double> &den)
-{
-    std::vector<double> r;
-    for (size_t i = 0; i < num.size() && i < den.size(); i++)
-        if (den[i] > 0)
-            r.push_back(num[i] / den[i]);
-    if (r.empty())
-        return "-";
-    const auto [lo, hi] = std::minmax_element(r.begin(), r.end());
-    return fixed(median(r), 2) + " (" + fixed(*lo, 2) + " to " + fixed(*hi, 2) + ")";
 }
 
 struct Table {
@@ -92,169 +60,107 @@ std::string markdown(const std::string &title, const Table &t)
     return out.str() + "\n";
 }
 
-// Load time of MEASURE at LINES in ns: the library's less the baseline's.
-double load_ns(const Collector &c, Measure measure, long lines)
+// The figure COUNTER of M's run with ARG and THREADS; PER_ONE_THREAD: over
+// the same figure with one thread.
+std::optional<double> figure(const Collector &c, const Measure &m, long arg, int threads, const char *counter,
+                             bool per_one_thread)
 {
-    const double ns = c.ns(measure, lines);
-    if (measure != Measure::LoadLibrary || ns == 0)
-        return ns;
-    return ns - c.ns(Measure::LoadBaseline);
+    const std::optional<double> v = c.counter(m.name, arg, threads, counter);
+    if (!v || !per_one_thread)
+        return v;
+    const std::optional<double> one = c.counter(m.name, arg, 1, counter);
+    return one && *one > 0 ? std::optional<double>(*v / *one) : std::nullopt;
 }
 
-std::string load_tables(const Plan &plan, const Collector &c)
+long largest(const Plan &plan, Over over)
 {
-    Table load;
-    load.header = {"lines",     "library (ms)",       "GKeyFile (ms)",
-                   "inih (ms)", "library / GKeyFile", "library / inih"};
-    for (long n : plan.load_sizes) {
-        const double lib = load_ns(c, Measure::LoadLibrary, n);
-        const double gkf = load_ns(c, Measure::GKeyFile, n);
-        const double inih = load_ns(c, Measure::Inih, n);
-        load.rows.push_back({lines_label(n), fixed(lib / 1e6, 3), fixed(gkf / 1e6, 3), fixed(inih / 1e6, 3),
-                             ratio(lib, gkf), ratio(lib, inih)});
+    switch (over) {
+    case Over::LoadSizes:
+        return plan.load_sizes.back();
+    case Over::LookupSizes:
+        return plan.lookup_sizes.back();
+    case Over::Once:
+        break;
     }
-    std::string out = markdown("Loading the settings (library: dlopen/dlclose less the baseline's "
-                                   + fixed(c.ns(Measure::LoadBaseline) / 1e3, 1) + " µs)",
-                               load);
-
-    if (plan.load_sizes.size() >= 3) {
-        // From 10k lines (or the second size) to the largest.
-        const long large = plan.load_sizes.back();
-        const auto &sizes = plan.load_sizes;
-        const long small =
-            std::find(sizes.begin(), sizes.end() - 1, 10000) != sizes.end() - 1 ? 10000 : sizes[1];
-        auto growth = [&](Measure m) { return ratio(load_ns(c, m, large), load_ns(c, m, small)); };
-        Table g;
-        g.header = {"", "library", "GKeyFile", "inih"};
-        g.rows.push_back({"time " + lines_label(large) + " / time " + lines_label(small) + " (lines x"
-                              + std::to_string(large / small) + ")",
-                          growth(Measure::LoadLibrary), growth(Measure::GKeyFile), growth(Measure::Inih)});
-        out += markdown("Growth of load time", g);
-    }
-    return out;
+    return -1;
 }
 
-std::string start_tables(const Figures &f)
+std::string measure_table(const Measure &m, const std::vector<Registered> &runs, const Collector &c)
 {
-    std::string out;
-    const double first_lib = f.benchmarks.ns(Measure::FirstLoadLibrary);
-    const double first_base = f.benchmarks.ns(Measure::FirstLoadBaseline);
-    Table first;
-    first.header = {"", "µs"};
-    first.rows.push_back({"library (20 lines)", fixed(first_lib / 1e3, 1)});
-    first.rows.push_back({"baseline", fixed(first_base / 1e3, 1)});
-    first.rows.push_back({"difference", fixed((first_lib - first_base) / 1e3, 1)});
-    out += markdown("First load in a fresh process (GLib loaded and set up by it)", first);
-
-    if (f.starts.ok) {
-        const Starts &s = f.starts;
-        auto at = [](Program p) { return static_cast<int>(p); };
-        static const char *const names[kPrograms] = {
-            "plain C program, no library",
-            "the same linked to the GLib-only no-op library (the floor)",
-            "the same linked to the library, one lookup",
-            "a program that uses GIO, without the library",
-            "the same linked to the library, one lookup",
-        };
-        Table t;
-        t.header = {"program", "CPU per start (µs)", "page faults per start"};
-        for (int p = 0; p < kPrograms; p++)
-            t.rows.push_back({names[p], fixed(median(s.cpu_us[p]), 0), fixed(median(s.faults[p]), 1)});
-        out += markdown("One application start (" + std::to_string(s.cpu_us[0].size())
-                            + " rounds, medians of each round's mean)",
-                        t);
-
-        // The library's start-up overhead over a bare program, against the
-        // floor's; and a GIO program with the library, against without.
-        using Rounds = std::vector<double>[kPrograms];
-        auto overhead = [&at](const Rounds &v) {
-            const std::vector<double> &bare = v[at(Program::Bare)];
-            return spread(minus(v[at(Program::Library)], bare), minus(v[at(Program::Floor)], bare));
-        };
-        auto with_library = [&at](const Rounds &v) {
-            return spread(v[at(Program::GioLibrary)], v[at(Program::Gio)]);
-        };
-        Table o;
-        o.header = {"", "CPU time", "page faults"};
-        o.rows.push_back(
-            {"plain C program: the library's start-up overhead / the floor's (target for faults: "
-             "at most 1.25)",
-             overhead(s.cpu_us), overhead(s.faults)});
-        o.rows.push_back(
-            {"GIO program: with the library / without", with_library(s.cpu_us), with_library(s.faults)});
-        out += markdown("Start-up overhead as ratios (median of the rounds, smallest to largest)", o);
+    Table t;
+    if (m.over == Over::Once) {
+        t.header = {"", "value"};
+        for (const Column &col : m.columns)
+            t.rows.push_back(
+                {col.header, shown(figure(c, m, -1, 1, col.counter, col.per_one_thread), col.decimals)});
+        return markdown(m.title, t);
     }
-
-    if (f.instructions.ok) {
-        Table s;
-        s.header = {"", "instructions"};
-        s.rows.push_back(
-            {"application linked to the library, one lookup", std::to_string(f.instructions.library)});
-        s.rows.push_back(
-            {"the same linked to the GLib-only no-op library", std::to_string(f.instructions.baseline)});
-        s.rows.push_back({"**difference** (target: at most 45000)",
-                          std::to_string(f.instructions.library - f.instructions.baseline)});
-        out += markdown("Start-up of a whole process, 20 lines (callgrind)", s);
+    t.header = {m.over == Over::LoadSizes ? "lines" : "entries"};
+    if (m.over == Over::LookupSizes)
+        t.header.emplace_back("threads");
+    for (const Column &col : m.columns)
+        t.header.emplace_back(col.header);
+    for (const Registered &r : runs) {
+        if (r.measure != &m)
+            continue;
+        std::vector<std::string> row = {size_label(r.arg)};
+        if (m.over == Over::LookupSizes)
+            row.push_back(std::to_string(r.threads));
+        for (const Column &col : m.columns)
+            row.push_back(
+                shown(figure(c, m, r.arg, r.threads, col.counter, col.per_one_thread), col.decimals));
+        t.rows.push_back(row);
     }
-    return out;
+    return markdown(m.title, t);
 }
 
-std::string lookup_tables(const Plan &plan, const Collector &c)
-{
-    Table lookup;
-    lookup.header = {"entries",   "hit: library (ns)",  "hit: direct (ns)",
-                     "hit ratio", "miss: library (ns)", "miss: direct (ns)",
-                     "miss ratio"};
-    for (long n : plan.lookup_sizes) {
-        const double lh = c.counter(Measure::LookupHit, n, 1, "library_ns");
-        const double dh = c.counter(Measure::LookupHit, n, 1, "direct_ns");
-        const double lm = c.counter(Measure::LookupMiss, n, 1, "library_ns");
-        const double dm = c.counter(Measure::LookupMiss, n, 1, "direct_ns");
-        lookup.rows.push_back({lines_label(n), fixed(lh, 1), fixed(dh, 1), ratio(lh, dh), fixed(lm, 1),
-                               fixed(dm, 1), ratio(lm, dm)});
-    }
-    std::string out = markdown("Lookups against g_hash_table_lookup on an equal table", lookup);
+struct Verdict {
+    std::string what;
+    std::optional<double> value;
+    int decimals;
+    std::string bound;
+    bool met;
+};
 
-    Table scaling;
-    scaling.header = {"threads",         "library (M/s)",  "direct (M/s)",
-                      "library scaling", "direct scaling", "library / direct"};
-    const long n = plan.scaling_entries();
-    auto rate = [&](const char *side, int t) { return c.counter(Measure::LookupHit, n, t, side); };
-    for (int t : plan.threads) {
-        const double l = rate("library_per_s", t), d = rate("direct_per_s", t);
-        scaling.rows.push_back({std::to_string(t), fixed(l / 1e6, 1), fixed(d / 1e6, 1),
-                                ratio(l, rate("library_per_s", 1)), ratio(d, rate("direct_per_s", 1)),
-                                ratio(l, d)});
-    }
-    return out
-           + markdown("Lookups per second from several threads (hits, " + lines_label(n) + " entries)",
-                      scaling);
+// The decimals that M's table shows COUNTER with.
+int decimals_of(const Measure &m, const char *counter)
+{
+    for (const Column &col : m.columns)
+        if (std::strcmp(col.counter, counter) == 0)
+            return col.decimals;
+    return 2;
 }
 
-std::string memory_table(const Memory &memory)
+std::vector<Verdict> verdicts(const Plan &plan, const Collector &c)
 {
-    if (!memory.ok)
-        return "";
-    Table m;
-    m.header = {"", "bytes per entry"};
-    m.rows.push_back({"library", fixed(memory.library_bytes, 1)});
-    m.rows.push_back({"hash table of copied strings", fixed(memory.reference_bytes, 1)});
-    m.rows.push_back({"library / table", ratio(memory.library_bytes, memory.reference_bytes)});
-    return markdown("Peak resident memory added by loading " + lines_label(memory.entries) + " lines", m);
+    std::vector<Verdict> all;
+    for (const Measure &m : measures())
+        for (const Target &t : m.targets) {
+            const long arg = t.arg == kLargest ? largest(plan, m.over) : t.arg;
+            std::string what = t.what;
+            if (arg >= 0)
+                what += std::string(" (") + size_label(arg)
+                        + (m.over == Over::LoadSizes ? " lines" : " entries")
+                        + (t.threads > 1 ? ", " + std::to_string(t.threads) + " threads" : "") + ")";
+            const std::optional<double> v = figure(c, m, arg, t.threads, t.counter, t.per_one_thread);
+            const bool met = v && (t.at_least ? *v >= t.bound : *v <= t.bound);
+            char bound[64];
+            std::snprintf(bound, sizeof bound, "%s %g", t.at_least ? "at least" : "at most", t.bound);
+            all.push_back({what, v, t.per_one_thread ? 2 : decimals_of(m, t.counter), bound, met});
+        }
+    return all;
 }
 
-double multiplier(benchmark::TimeUnit unit)
+std::string targets_table(const Plan &plan, const Collector &c)
 {
-    switch (unit) {
-    case benchmark::kSecond:
-        return 1e9;
-    case benchmark::kMillisecond:
-        return 1e6;
-    case benchmark::kMicrosecond:
-        return 1e3;
-    default:
-        return 1;
-    }
+    Table t;
+    t.header = {"figure", "measured", "target", "met"};
+    for (const Verdict &v : verdicts(plan, c))
+        t.rows.push_back({v.what, shown(v.value, v.decimals), v.bound,
+                          !v.value ? "not measured"
+                          : v.met  ? "yes"
+                                   : "**no**"});
+    return markdown("Targets", t);
 }
 
 }  // namespace
@@ -267,52 +173,40 @@ void Collector::ReportRuns(const std::vector<Run> &runs)
         const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
         if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median))
             continue;
-        Figure f;
-        f.ns = run.GetAdjustedRealTime() * multiplier(run.time_unit);
+        auto &counters =
+            figures_[{run.run_name.function_name, run.run_name.args, static_cast<long>(run.threads)}];
         for (const auto &[name, counter] : run.counters)
-            f.counters[name] = counter.value;
-        figures_[{run.run_name.function_name, run.run_name.args, static_cast<long>(run.threads)}] = f;
+            counters[name] = counter.value;
     }
 }
 
-const Collector::Figure *Collector::find(Measure measure, long arg, int threads) const
+std::optional<double> Collector::counter(const std::string &measure, long arg, int threads,
+                                         const std::string &counter) const
 {
-    for (const Registered &r : table_) {
-        if (r.measure != measure || r.arg != arg || r.threads != threads)
-            continue;
-        const auto it = figures_.find({r.name, r.arg >= 0 ? std::to_string(r.arg) : "", r.threads});
-        return it == figures_.end() ? nullptr : &it->second;
-    }
-    return nullptr;
+    const auto it = figures_.find({measure, arg >= 0 ? std::to_string(arg) : "", threads});
+    if (it == figures_.end())
+        return std::nullopt;
+    const auto found = it->second.find(counter);
+    return found == it->second.end() ? std::nullopt : std::optional<double>(found->second);
 }
 
-double Collector::ns(Measure measure, long arg, int threads) const
+std::string results_markdown(const Plan &plan, const std::vector<Registered> &runs, const Collector &c)
 {
-    const Figure *f = find(measure, arg, threads);
-    return f != nullptr ? f->ns : 0;
-}
-
-double Collector::counter(Measure measure, long arg, int threads, const std::string &counter) const
-{
-    const Figure *f = find(measure, arg, threads);
-    if (f == nullptr)
-        return 0;
-    const auto it = f->counters.find(counter);
-    return it == f->counters.end() ? 0 : it->second;
-}
-
-std::string results_markdown(const Plan &plan, const Figures &figures)
-{
-    return load_tables(plan, figures.benchmarks) + start_tables(figures)
-           + lookup_tables(plan, figures.benchmarks) + memory_table(figures.memory);
+    std::string out;
+    for (const Measure &m : measures())
+        out += measure_table(m, runs, c);
+    return out + targets_table(plan, c);
 }
 
 std::string load_plot(const Plan &plan, const Collector &c)
 {
     std::ostringstream plot;
-    for (long n : plan.load_sizes)
-        plot << n << " " << load_ns(c, Measure::LoadLibrary, n) / 1e6 << " "
-             << load_ns(c, Measure::GKeyFile, n) / 1e6 << " " << load_ns(c, Measure::Inih, n) / 1e6 << "\n";
+    for (long n : plan.load_sizes) {
+        plot << n;
+        for (const char *counter : {"library_ms", "gkeyfile_ms", "inih_ms"})
+            plot << " " << c.counter("Load", n, 1, counter).value_or(0);
+        plot << "\n";
+    }
     return plot.str();
 }
 

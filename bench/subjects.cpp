@@ -7,6 +7,8 @@
 #include <ini.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "sandbox.h"
 
 namespace {
@@ -56,29 +58,57 @@ void write_conf_files(long lines)
     sandbox::write_file(conf_file(lines, true), "[package]\n" + body);
 }
 
+double settings_bytes(long lines)
+{
+    double total = 0;
+    for (long i = 0; i < lines; i++)
+        total += static_cast<double>(setting_key(i).size() + setting_value(i).size());
+    return total / static_cast<double>(lines);
+}
+
+Collisions write_collision_files()
+{
+    // "AB" and "B!" add the same to g_str_hash (h * 33 + c), so 16 of them
+    // in any order give keys of one hash value; the other keys are 32
+    // digits.
+    std::string colliding, ordinary;
+    Collisions c;
+    for (unsigned bits = 0; bits < 65536; bits++) {
+        std::string key;
+        for (int i = 15; i >= 0; i--)
+            key += (bits >> i) & 1 ? "B!" : "AB";
+        char digits[40];
+        std::snprintf(digits, sizeof digits, "%032u", bits);
+        c.last_value = "value " + std::to_string(bits);
+        colliding += key + "=" + c.last_value + "\n";
+        ordinary += std::string(digits) + "=" + c.last_value + "\n";
+        c.last_colliding_key = key;
+    }
+    c.colliding = kFiles + "/colliding.conf";
+    c.ordinary = kFiles + "/ordinary.conf";
+    sandbox::write_file(c.colliding, colliding);
+    sandbox::write_file(c.ordinary, ordinary);
+    return c;
+}
+
 std::string self_app()
 {
     return program_invocation_short_name; /* argv[0]'s last component */
 }
 
-void point_app_at(const std::string &app, long lines)
+void point_app_at(const std::string &app, const std::string &path)
 {
     const std::string dir = kPackages + "/" + app;
     sandbox::make_dirs(dir);
     const std::string link = dir + "/package.conf";
     unlink(link.c_str());
-    if (symlink(conf_file(lines).c_str(), link.c_str()) != 0)
+    if (symlink(path.c_str(), link.c_str()) != 0)
         perror(link.c_str());
 }
 
 Loaded load_library()
 {
     return load(ZUBENCH_LIBRARY, "zu_package_get");
-}
-
-Loaded load_baseline()
-{
-    return load(ZUBENCH_NOOP, "zubench_noop_get");
 }
 
 void unload(Loaded &loaded)
@@ -88,11 +118,9 @@ void unload(Loaded &loaded)
     loaded = Loaded();
 }
 
-bool library_serves(long lines)
+bool library_serves(const std::string &key, const std::string &want)
 {
     Loaded l = load_library();
-    const std::string key = setting_key(lines - 1);
-    const std::string want = setting_value(lines - 1);
     char *value = nullptr;
     const bool ok = l.get != nullptr && l.get(key.c_str(), &value) && want == value;
     unload(l);

@@ -17,11 +17,24 @@ std::string setting_value(long i);
 std::string conf_file(long lines, bool with_group = false);
 void write_conf_files(long lines);
 
+// The mean bytes of key and value of the settings of that file.
+double settings_bytes(long lines);
+
+// Two files of 65,536 settings with 32-byte keys and the same values: in
+// one all keys have the same g_str_hash value, in the other not.
+struct Collisions {
+    std::string colliding;
+    std::string ordinary;
+    std::string last_colliding_key;
+    std::string last_value;
+};
+Collisions write_collision_files();
+
 // The application name of this process, as the library takes it.
 std::string self_app();
 
-// Makes APP's package.conf the file of LINES lines.
-void point_app_at(const std::string &app, long lines);
+// Makes APP's package.conf a link to PATH.
+void point_app_at(const std::string &app, const std::string &path);
 
 using GetFn = int (*)(const char *, char **);
 
@@ -31,11 +44,10 @@ struct Loaded {
     GetFn get = nullptr;
 };
 Loaded load_library();
-Loaded load_baseline();
 void unload(Loaded &loaded);
 
-// Whether the library, loaded now, serves the file of LINES lines.
-bool library_serves(long lines);
+// Whether the library, loaded now, gives VALUE for KEY.
+bool library_serves(const std::string &key, const std::string &value);
 
 // A hash table of copied keys and values, as an application would keep them.
 GHashTable *copied_strings_table();

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "zupackage-private.h"
+#include "unit.h"
 
 using namespace std::string_literals;
 
@@ -35,19 +35,8 @@ gssize trickle_read(void *source, char *buf, gsize count)
     return static_cast<gssize>(n);
 }
 
-using Table = std::map<std::string, std::string>;
-
-// Everything in TABLE, as a map.
-Table contents(const settings_table *table)
-{
-    Table out;
-    settings_table_foreach(
-        table,
-        [](void *user, const char *key, const char *value) { (*static_cast<Table *>(user))[key] = value; },
-        &out);
-    EXPECT_EQ(out.size(), settings_table_size(table));
-    return out;
-}
+using unit::contents;
+using unit::Table;
 
 Table read_table(const std::string &data, gsize chunk, gsize block_size, gsize fail_at = 0)
 {

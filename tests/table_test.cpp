@@ -8,13 +8,11 @@
 #include <vector>
 
 #include "sip_hash.h"
-#include "zupackage-private.h"
+#include "unit.h"
 
 using namespace std::string_literals;
 
-namespace {
-
-using Table = std::map<std::string, std::string>;
+namespace unit {
 
 Table contents(const settings_table *table)
 {
@@ -26,6 +24,13 @@ Table contents(const settings_table *table)
     EXPECT_EQ(out.size(), settings_table_size(table));
     return out;
 }
+
+}  // namespace unit
+
+namespace {
+
+using unit::contents;
+using unit::Table;
 
 bool put(settings_table *table, const std::string &key, const std::string &value)
 {
@@ -65,6 +70,50 @@ TEST(SipHash, GivesThePublishedValues)
     EXPECT_EQ((sip_hash<2, 4>(key, bytes.data(), 1)), 0x74f839c593dc67fdULL);
     EXPECT_EQ((sip_hash<2, 4>(key, bytes.data(), 8)), 0x93f5f5799a932462ULL);
     EXPECT_EQ((sip_hash<2, 4>(key, bytes.data(), 15)), 0xa129ca6149be45e5ULL);
+}
+
+// SipHash-2-4 as the paper writes it, a byte at a time.
+guint64 plain_sip_hash_2_4(const guint64 key[2], const std::string &m)
+{
+    guint64 v[4] = {key[0] ^ 0x736f6d6570736575ULL, key[1] ^ 0x646f72616e646f6dULL,
+                    key[0] ^ 0x6c7967656e657261ULL, key[1] ^ 0x7465646279746573ULL};
+    auto rotl = [](guint64 x, int b) { return (x << b) | (x >> (64 - b)); };
+    auto round = [&] {
+        v[0] += v[1], v[1] = rotl(v[1], 13), v[1] ^= v[0], v[0] = rotl(v[0], 32);
+        v[2] += v[3], v[3] = rotl(v[3], 16), v[3] ^= v[2];
+        v[0] += v[3], v[3] = rotl(v[3], 21), v[3] ^= v[0];
+        v[2] += v[1], v[1] = rotl(v[1], 17), v[1] ^= v[2], v[2] = rotl(v[2], 32);
+    };
+    std::string padded = m;
+    padded.resize((m.size() / 8 + 1) * 8, '\0');
+    padded.back() = static_cast<char>(m.size());
+    for (size_t at = 0; at < padded.size(); at += 8) {
+        guint64 word = 0;
+        for (int i = 7; i >= 0; i--)
+            word = word << 8 | static_cast<guchar>(padded[at + static_cast<size_t>(i)]);
+        v[3] ^= word;
+        round(), round();
+        v[0] ^= word;
+    }
+    v[2] ^= 0xff;
+    round(), round(), round(), round();
+    return v[0] ^ v[1] ^ v[2] ^ v[3];
+}
+
+TEST(SipHash, ReadsEveryLengthAsThePaperDoes)
+{
+    // The hash reads a message's last bytes with overlapping loads, by
+    // length: every length up to a few words, from every alignment.
+    const guint64 key[2] = {0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
+    std::string bytes;
+    for (int i = 0; i < 80; i++)
+        bytes += static_cast<char>(i * 37 + 11);
+    for (size_t offset = 0; offset < 8; offset++)
+        for (size_t len = 0; len <= 40; len++) {
+            const std::string m = bytes.substr(offset, len);
+            EXPECT_EQ((sip_hash<2, 4>(key, bytes.data() + offset, len)), plain_sip_hash_2_4(key, m))
+                << "offset " << offset << ", length " << len;
+        }
 }
 
 TEST(SettingsTable, KeepsEveryKeyAsItGrows)

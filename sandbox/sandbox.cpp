@@ -278,16 +278,22 @@ Result run(const Launch &launch)
 
     int out = memfd_create("stdout", MFD_CLOEXEC);
     int err = memfd_create("stderr", MFD_CLOEXEC);
-    if (out < 0 || err < 0)
+    int in = memfd_create("stdin", MFD_CLOEXEC);
+    if (out < 0 || err < 0 || in < 0)
         die("memfd_create");
+    if (write(in, launch.input.data(), launch.input.size()) != static_cast<ssize_t>(launch.input.size())
+        || lseek(in, 0, SEEK_SET) != 0)
+        die("write stdin");
     Result result;
     pid_t pid = fork();
     if (pid < 0)
         die("fork");
     if (pid == 0) {
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(out, 1);
+        dup2(in, 0);
+        if (launch.output_to.empty())
+            dup2(out, 1);
+        else if (int to = open(launch.output_to.c_str(), O_WRONLY); to < 0 || dup2(to, 1) < 0)
+            _exit(126);
         dup2(err, 2);
         syscall(SYS_close_range, 3U, ~0U, 0U);
         if (launch.hide_proc
@@ -330,6 +336,7 @@ Result run(const Launch &launch)
         result.signal = WTERMSIG(status);
     result.out = slurp(out);
     result.err = slurp(err);
+    close(in);
     return result;
 }
 

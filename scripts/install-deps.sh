@@ -3,7 +3,8 @@
 # Installs the Debian packages that a job needs and that are not installed yet.
 #   scripts/install-deps.sh build     compiler, CMake, pkg-config, GLib's development files
 #   scripts/install-deps.sh test      the above, GoogleTest, valgrind, and the tools the packaging,
-#                                     ABI and manual page tests use (they build arm64 packages too)
+#                                     ABI, manual page, completion and crash tests use (the packaging
+#                                     test builds arm64 packages too)
 #   scripts/install-deps.sh arm64     the arm64 cross toolchain and libraries (multiarch), qemu-user
 #   scripts/install-deps.sh fuzz      clang with libFuzzer and the sanitizer runtimes
 #   scripts/install-deps.sh lint      clang-format, clang-tidy and cppcheck
@@ -18,8 +19,8 @@ for group in "$@"; do
         build) ;;
         test)
             arm64=1
-            packages+=(libgtest-dev dpkg-dev file man-db valgrind debhelper lintian abigail-tools
-                crossbuild-essential-arm64 libglib2.0-dev:arm64 pkgconf:arm64)
+            packages+=(libgtest-dev dpkg-dev file man-db mandoc valgrind strace tmux bash-completion debhelper
+                lintian abigail-tools crossbuild-essential-arm64 libglib2.0-dev:arm64 pkgconf:arm64)
             ;;
         arm64)
             arm64=1

@@ -3,6 +3,10 @@
 // written by each test, and held against the library itself.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <glib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,13 +28,18 @@ class Tool : public testing::Test {
 protected:
     void SetUp() override { sandbox::reset_packages(); }
 
-    // Runs the command with ARGS.
-    static sandbox::Result command(const std::vector<std::string> &args, bool drop_caps = false)
+    // Runs the command with ARGS, and LAUNCH's other settings.
+    static sandbox::Result command(const std::vector<std::string> &args, sandbox::Launch launch = {})
+    {
+        launch.timeout_s = 20;
+        return run_as(kCommand, kCommand, args, launch);
+    }
+
+    static sandbox::Result command(const std::vector<std::string> &args, bool drop_caps)
     {
         sandbox::Launch launch;
         launch.drop_caps = drop_caps;
-        launch.timeout_s = 20;
-        return run_as(kCommand, kCommand, args, launch);
+        return command(args, launch);
     }
 
     // Runs the linked test application as ARGV0, looking up KEYS.
@@ -119,7 +128,7 @@ TEST_F(Tool, ListShowsEverySettingSortedWithHiddenBytesEscaped)
                                                  "sq=single\n"
                                                  "tab=a\\tb\n"
                                                  "two=a=b\n"
-                                                 "utf8=caf\xc3\xa9 \\xef\\xbb\\xbf \\xff\n");
+                                                 "utf8=caf\xc3\xa9 \\uFEFF \\xff\n");
     sandbox::write_file(conf_path("app"), "b=2\r\na=\"1\"\n=\n");
     EXPECT_EQ(outcome(command({"list", "-z", "app"})), "status 0\n=\0a=1\0b=2\r\0"s);
     EXPECT_EQ(outcome(command({"list", "--null", "--file", conf_path("app")})), "status 0\n=\0a=1\0b=2\r\0"s);
@@ -190,15 +199,15 @@ TEST_F(Tool, CheckReportsWhatMakesAFileMeanSomethingElse)
          "status 1\n@:1: warning: a UTF-8 byte-order mark starts the file: it becomes part of the first key\n"
          "@:1: warning: the line ends with a carriage return (a Windows line end): it stays part of the "
          "line\n"
-         "@:1: warning: blank at an end of the key \"\\xef\\xbb\\xbf K \": it is part of the key\n"
+         "@:1: warning: blank at an end of the key \"\\uFEFF K \": it is part of the key\n"
          "@:1: warning: blank between '=' and the opening quote: the quote stays part of the value\n"
          "@:2: warning: no '=': the line gives no setting\n"
          "@:3: warning: empty key: the line sets the key \"\"\n"
          "@:3: warning: unbalanced quotes (1 at the start, 0 at the end): all are removed\n"
          "@:4: warning: NUL byte in column 2: the rest of the line is ignored\n"
          "@:4: warning: no '=': the line gives no setting\n"
-         "@:5: warning: blank at an end of the key \"\\xef\\xbb\\xbf K \": it is part of the key\n"
-         "@:5: warning: the key \"\\xef\\xbb\\xbf K \" is set again (it was set on line 1): the last one "
+         "@:5: warning: blank at an end of the key \"\\uFEFF K \": it is part of the key\n"
+         "@:5: warning: the key \"\\uFEFF K \" is set again (it was set on line 1): the last one "
          "wins\n"
          "@: 2 settings, 11 warnings\n"},
     };
@@ -279,6 +288,8 @@ TEST_F(Tool, UsageErrorsEndWithStatusTwo)
         {"list", "--file", "/x", "--root", "/", "app"},
         {"list", "--bogus", "app"},
         {"check"},
+        {"check", "--quiet"},
+        {"help", "get", "list"},
     };
     for (const auto &args : cases) {
         const sandbox::Result r = command(args);
@@ -291,6 +302,173 @@ TEST_F(Tool, UsageErrorsEndWithStatusTwo)
     EXPECT_NE(help.out.find("check FILE..."), std::string::npos) << help.out;
 }
 
+TEST_F(Tool, HelpIsTheHelpOfACommand)
+{
+    EXPECT_EQ(outcome(command({"help"})), outcome(command({"--help"})));
+    EXPECT_EQ(outcome(command({"help", "get"})), outcome(command({"get", "--help"})));
+    EXPECT_NE(command({"help", "list"}).out.find("--null"), std::string::npos);
+    const sandbox::Result unknown = command({"help", "frobnicate"});
+    EXPECT_EQ(unknown.exit_code, 2);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_NE(unknown.err.find("unknown command \"frobnicate\""), std::string::npos) << unknown.err;
+}
+
+TEST_F(Tool, OutputThatCannotBeWrittenEndsWithStatusTwo)
+{
+    sandbox::write_file(conf_path("app"), "A=1\n");
+    sandbox::Launch full;
+    full.output_to = "/dev/full";
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"get", "app", "A"},
+             {"list", "app"},
+             {"list", "-z", "app"},
+             {"check", conf_path("app")},
+             {"--help"},
+             {"--version"},
+             {"help", "get"},
+             {"get", "--help"},
+         }) {
+        const sandbox::Result r = command(args, full);
+        EXPECT_EQ(r.exit_code, 2) << testing::PrintToString(args);
+        EXPECT_EQ(r.err, "zupackage: cannot write the output: No space left on device\n")
+            << testing::PrintToString(args);
+    }
+}
+
+TEST_F(Tool, OperandsAfterTwoDashesMayBeginWithADash)
+{
+    sandbox::write_file(conf_path("app"), "-K=dash\nK=plain\n");
+    sandbox::write_file(conf_path("-app"), "K=dashed app\n");
+    EXPECT_EQ(outcome(command({"get", "--file", conf_path("app"), "--", "-K"})), "status 0\ndash\n");
+    EXPECT_EQ(outcome(command({"get", "app", "--", "-K"})), "status 0\ndash\n");
+    EXPECT_EQ(outcome(command({"get", "--", "-app", "K"})), "status 0\ndashed app\n");
+    EXPECT_EQ(outcome(command({"list", "--", "-app"})), "status 0\nK=dashed app\n");
+    EXPECT_EQ(outcome(command({"check", "--quiet", "--", conf_path("-app")})), "status 0\n");
+    // Without "--", an operand that begins with '-' is an option.
+    EXPECT_EQ(command({"get", "app", "-K"}).exit_code, 2);
+}
+
+TEST_F(Tool, CheckReadsStandardInput)
+{
+    sandbox::Launch launch;
+    launch.input = "A=1\nA=2\n";
+    EXPECT_EQ(
+        outcome(command({"check", "-"}, launch)),
+        "status 1\n<stdin>:2: warning: the key \"A\" is set again (it was set on line 1): the last one wins\n"
+        "<stdin>: 1 setting, 1 warning\n");
+    launch.input = "";
+    EXPECT_EQ(outcome(command({"check", "-"}, launch)), "status 0\n<stdin>: 0 settings, 0 warnings\n");
+}
+
+TEST_F(Tool, CheckWithARootChecksTheImagesApplications)
+{
+    const std::string image = kPackages + "/image";
+    const std::string apps = image + "/usr/local/packages";
+    sandbox::write_file(apps + "/a/package.conf", "A=1\n");
+    sandbox::write_file(apps + "/b/package.conf", "B =1\n");
+    sandbox::make_dirs(apps + "/c");               // no package.conf: nothing to check
+    sandbox::make_dirs(apps + "/d/package.conf");  // not a regular file: reported
+    sandbox::write_file(apps + "/e", "not a package directory");
+    sandbox::write_file(image + "/etc/f.conf", "F=1\n");  // linked to as the device would see it
+    sandbox::make_dirs(apps + "/f");
+    ASSERT_EQ(symlink("/etc/f.conf", (apps + "/f/package.conf").c_str()), 0);
+    const std::string a = apps + "/a/package.conf", b = apps + "/b/package.conf",
+                      d = apps + "/d/package.conf", f = apps + "/f/package.conf";
+    EXPECT_EQ(outcome(command({"check", "--root", image})),
+              "status 2\n" + a + ": 1 setting, 0 warnings\n" + b
+                  + ":1: warning: blank at an end of the key \"B \": it is part of the key\n" + b
+                  + ": 1 setting, 1 warning\n" + f + ": 1 setting, 0 warnings\nstderr: zupackage: " + d
+                  + ": not a regular file\n");
+    EXPECT_EQ(outcome(command({"check", "--root", image, "a", "f"})),
+              "status 0\n" + a + ": 1 setting, 0 warnings\n" + f + ": 1 setting, 0 warnings\n");
+    EXPECT_EQ(outcome(command({"check", "--root", image, "--quiet", "b"})), "status 1\n");
+    EXPECT_EQ(outcome(command({"check", "--root", image, "c"})),
+              "status 2\nstderr: zupackage: " + apps + "/c/package.conf: No such file or directory\n");
+}
+
+// Whether BYTES can go to a terminal as they are: UTF-8 without a control
+// character but the line feed, and without the format characters that
+// reorder or hide text.
+bool terminal_safe(const std::string &bytes)
+{
+    if (!g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr))
+        return false;
+    for (const char *p = bytes.data(); p < bytes.data() + bytes.size(); p = g_utf8_next_char(p)) {
+        const gunichar u = g_utf8_get_char(p);
+        if ((u < 0x20 && u != '\n') || (u >= 0x7f && u <= 0x9f) || (u >= 0x200b && u <= 0x200f)
+            || (u >= 0x202a && u <= 0x202e) || (u >= 0x2060 && u <= 0x2064) || (u >= 0x2066 && u <= 0x2069)
+            || u == 0xfeff)
+            return false;
+    }
+    return true;
+}
+
+TEST_F(Tool, NothingFromOutsideReachesTheTerminalAsItIs)
+{
+    // What a package, an image or a file name could hold to rewrite the
+    // terminal of whoever looks at it.
+    const std::vector<std::string> hostile = {
+        "\x1b[31mred",
+        "\x1b]0;title\x07",
+        "bell\x07",
+        "carriage\rreturn",
+        "line\nfeed",
+        "rtl\xe2\x80\xae"
+        "txt",
+        "bad\xff",
+        "c1\xc2\x9b"
+        "31m",
+        "\x7f",
+    };
+    for (const std::string &h : hostile) {
+        SCOPED_TRACE(testing::PrintToString(h));
+        sandbox::reset_packages();
+        const std::string app = "app" + h, file = kPackages + "/" + h + ".conf";
+        sandbox::write_file(conf_path(app), "K" + h + "=" + h + "\n " + h + "=1\n");
+        sandbox::write_file(file, h + " =x\n");
+        sandbox::Launch in;
+        in.input = h + " =x\n";
+        const struct {
+            std::vector<std::string> args;
+            sandbox::Launch launch;
+        } runs[] = {
+            {{"list", app}, {}},                          // a key and a value
+            {{"list", "--file", file}, {}},               // the same through --file
+            {{"check", file}, {}},                        // a file name, and a key in a warning
+            {{"check", "-"}, in},                         // a key read from standard input
+            {{"check", kPackages + "/missing" + h}, {}},  // a file that is not there
+            {{"get", "--file", kPackages + "/missing" + h, "K"}, {}},
+            {{"get", "other" + h, "K"}, {}},  // an application without a package.conf
+            {{"get", "--root", kPackages + "/no root" + h, "app", "K"}, {}},  // --root
+            {{"check", "--root", kPackages + "/no root" + h}, {}},
+            {{"get", "--x" + h}, {}},  // GLib's message on an unknown option
+            {{"frob" + h}, {}},        // an unknown command
+            {{"help", "frob" + h}, {}},
+        };
+        for (const auto &run : runs) {
+            const sandbox::Result r = command(run.args, run.launch);
+            EXPECT_NE(r.out + r.err, "") << testing::PrintToString(run.args);
+            EXPECT_TRUE(terminal_safe(r.out))
+                << testing::PrintToString(run.args) << ": " << testing::PrintToString(r.out);
+            EXPECT_TRUE(terminal_safe(r.err))
+                << testing::PrintToString(run.args) << ": " << testing::PrintToString(r.err);
+            // One record a line: every line names the file or starts as the command's own.
+            for (size_t at = 0, end; at < r.err.size(); at = end + 1) {
+                end = r.err.find('\n', at);
+                const std::string line = r.err.substr(at, end - at);
+                EXPECT_TRUE(line.rfind("zupackage", 0) == 0 || line.rfind("Try ", 0) == 0) << line;
+            }
+        }
+        // The raw outputs stay raw: the value for value=$(zupackage get ...),
+        // and the records of list -z.  (A line feed ends a line of the file.)
+        if (h.find('\n') != std::string::npos)
+            continue;
+        EXPECT_EQ(outcome(command({"get", app, "K" + h})), "status 0\n" + h + "\n");
+        EXPECT_EQ(command({"list", "-z", app}).out,
+                  " " + h + "=1" + std::string(1, '\0') + "K" + h + "=" + h + std::string(1, '\0'));
+    }
+}
+
 TEST_F(Tool, RootReadsAnImagesTree)
 {
     const std::string image = kPackages + "/image";
@@ -299,6 +477,50 @@ TEST_F(Tool, RootReadsAnImagesTree)
     EXPECT_EQ(outcome(command({"get", "--root", image, "cam", "TITLE"})), "status 0\nFront door\n");
     EXPECT_EQ(outcome(command({"list", "-r", image, "cam"})), "status 0\nTITLE=Front door\n");
     EXPECT_EQ(outcome(command({"get", "cam", "TITLE"})), "status 0\nmachine's own\n");
+}
+
+TEST_F(Tool, RootResolvesLinksInsideTheImage)
+{
+    // An image's links are written for the device: absolute ones mean the
+    // image's own files, and ".." never leaves it.  The machine's files of
+    // the same names must never be read, whatever the kernel offers to
+    // resolve them with.
+    const std::string image = kPackages + "/image";
+    const std::string conf = image + "/usr/local/packages/cam/package.conf";
+    sandbox::write_file(image + "/etc/cam.conf", "WHO=image\n");
+    sandbox::write_file(image + "/data/cam.conf", "WHO=image data\n");
+    sandbox::write_file("/usr/local/packages/etc/cam.conf", "WHO=machine\n");  // what a climb would find
+    const struct {
+        const char *what;
+        std::string target; /* of the package.conf link */
+        std::string expect;
+    } cases[] = {
+        {"an absolute link", "/etc/cam.conf", "status 0\nimage\n"},
+        {"a relative link", "../../../../etc/cam.conf", "status 0\nimage\n"},
+        {"a link that climbs above the image", "../../../../../etc/cam.conf", "status 0\nimage\n"},
+        {"a chain of links", "/data/next", "status 0\nimage data\n"},
+        {"an absolute link to the machine's path of the file", "/usr/local/packages/etc/cam.conf",
+         "status 2\nstderr: zupackage: " + image
+             + "/usr/local/packages/cam/package.conf: No such file or directory\n"},
+        {"a link to the machine's os-release", "/etc/os-release",
+         "status 2\nstderr: zupackage: " + image
+             + "/usr/local/packages/cam/package.conf: No such file or directory\n"},
+    };
+    unlink((image + "/data/next").c_str());
+    ASSERT_EQ(symlink("../data/cam.conf", (image + "/data/next").c_str()), 0);
+    sandbox::Launch without_openat2;
+    without_openat2.faults = {{SYS_openat2, ENOSYS}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox::make_dirs(image + "/usr/local/packages/cam");
+        unlink(conf.c_str());
+        ASSERT_EQ(symlink(c.target.c_str(), conf.c_str()), 0);
+        EXPECT_EQ(outcome(command({"get", "--root", image, "cam", "WHO"})), c.expect);
+        if (e2e::emulator().empty()) {
+            EXPECT_EQ(outcome(command({"get", "--root", image, "cam", "WHO"}, without_openat2)), c.expect)
+                << "without openat2";
+        }
+    }
 }
 
 // Bytes as the probe prints them: outside printable ASCII and '\' as \xNN.

@@ -1,0 +1,322 @@
+// SPDX-License-Identifier: MIT
+// The zupackage command's parts as functions: the escaping rule, check's
+// rules, and opening a file below a root as the device would.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zupackage-tool.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+std::string escaped(const std::string &bytes)
+{
+    g_autoptr(GString) out = g_string_new(nullptr);
+    append_escaped(out, bytes.data(), bytes.size());
+    return std::string(out->str, out->len);
+}
+
+TEST(Escape, ShowsWhatATerminalWouldActOnOrHide)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain text, with (brackets) and \"quotes\"", "plain text, with (brackets) and \"quotes\""},
+        {"back\\slash", "back\\\\slash"},
+        {"tab\there", "tab\\there"},
+        {"line\nfeed", "line\\nfeed"},
+        {"carriage\rreturn", "carriage\\rreturn"},
+        {"\x1b[31mred\x1b[0m", "\\e[31mred\\e[0m"},  // CSI
+        {"\x1b]0;title\x07", "\\e]0;title\\x07"},    // OSC, ended by BEL
+        {"nul\0byte"s, "nul\\x00byte"},
+        {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},  // C0, DEL
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82",
+         "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82"},  // UTF-8 stays
+        {"\xc2\x9b"
+         "31m",
+         "\\u009B31m"},  // C1 CSI as UTF-8
+        {"\x9b"
+         "31m",
+         "\\x9b31m"},  // a C1 byte alone is not UTF-8
+        {"\xff\xfe", "\\xff\\xfe"},
+        {"\xe2\x82", "\\xe2\\x82"},           // a cut sequence
+        {"\xc0\xaf", "\\xc0\\xaf"},           // an overlong one
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
+        {"abc\xe2\x80\xae"
+         "cba",
+         "abc\\u202Ecba"},  // right-to-left override
+        {"\xe2\x80\x8b\xe2\x80\x8f\xe2\x80\xaa\xe2\x81\xa0\xe2\x81\xa4\xe2\x81\xa6\xe2\x81\xa9\xef\xbb\xbf",
+         "\\u200B\\u200F\\u202A\\u2060\\u2064\\u2066\\u2069\\uFEFF"},
+        {"\xe2\x80\x8a\xe2\x80\x90\xe2\x81\xa5", "\xe2\x80\x8a\xe2\x80\x90\xe2\x81\xa5"},  // their neighbours
+    };
+    for (const auto &[bytes, shown] : cases)
+        EXPECT_EQ(escaped(bytes), shown) << testing::PrintToString(bytes);
+}
+
+TEST(Escape, SaysAMessageOnOneLine)
+{
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *stream = open_memstream(&text, &size);
+    ASSERT_NE(stream, nullptr);
+    say(stream, "zupackage: %s: %s", "a\nb\x1b[2J", "No such file or directory");
+    fclose(stream);
+    EXPECT_EQ(std::string(text, size), "zupackage: a\\nb\\e[2J: No such file or directory\n");
+    free(text);
+}
+
+// check's warnings for a file, as "LINE: MESSAGE" lines, and the number of
+// settings the library would hold.
+struct Checked {
+    std::vector<std::string> warnings;
+    gsize settings = 0;
+};
+
+Checked check_bytes(const std::string &bytes)
+{
+    Checked out;
+    auto warn = [](void *user, guint line, const char *message) {
+        static_cast<Checked *>(user)->warnings.push_back(std::to_string(line) + ": " + message);
+    };
+    g_autoptr(checker) c = checker_new(warn, &out, bytes.size());
+    struct Memory {
+        const std::string *bytes;
+        gsize at;
+    } memory = {&bytes, 0};
+    auto read = [](void *source, char *buf, gsize count) -> gssize {
+        auto *m = static_cast<Memory *>(source);
+        const gsize n = std::min(count, m->bytes->size() - m->at);
+        memcpy(buf, m->bytes->data() + m->at, n);
+        m->at += n;
+        return static_cast<gssize>(n);
+    };
+    EXPECT_TRUE(cut_lines(read, &memory, 0, check_line, c));
+    out.settings = settings_table_size(checker_settings(c));
+    return out;
+}
+
+TEST(Check, WarnsOfWhatMakesALineMeanSomethingElse)
+{
+    const struct {
+        const char *what;
+        std::string file;
+        std::vector<std::string> warnings;
+        gsize settings;
+    } cases[] = {
+        {"a clean file", "A=1\nB=\"two words\"\nC='x'\nD=\"\"\n# a comment\n\nE=it's\n", {}, 5},
+        {"a byte-order mark",
+         "\xef\xbb\xbfK=1\n",
+         {"1: a UTF-8 byte-order mark starts the file: it becomes part of the first key"},
+         1},
+        {"a byte-order mark after the first line", "A=1\n\xef\xbb\xbfK=1\n", {}, 2},
+        {"a carriage return",
+         "A=1\r\n",
+         {"1: the line ends with a carriage return (a Windows line end): it stays part of the line"},
+         1},
+        {"blanks at the ends of a key",
+         "K =1\n\tK=2\n",
+         {"1: blank at an end of the key \"K \": it is part of the key",
+          "2: blank at an end of the key \"\tK\": it is part of the key"},
+         2},
+        {"blanks that keep quotes",
+         "A= \"v\"\nB=\"v\" \n",
+         {"1: blank between '=' and the opening quote: the quote stays part of the value",
+          "2: blank after the closing quote: the quote stays part of the value"},
+         2},
+        {"quotes of two kinds",
+         "K=\"v'\n",
+         {"1: the value opens with \" and closes with ': both are removed"},
+         1},
+        {"unbalanced quotes",
+         "A=\"v\nB=\"\"v\"\n",
+         {"1: unbalanced quotes (1 at the start, 0 at the end): all are removed",
+          "2: unbalanced quotes (2 at the start, 1 at the end): all are removed"},
+         2},
+        {"only quotes",
+         "A=\"\"\nB='\"\n",
+         {"2: the value is only quotes, which are all removed: it is empty"},
+         2},
+        {"no '='",
+         "words\n  \n#comment\n\n",
+         {"1: no '=': the line gives no setting", "2: no '=': the line gives no setting"},
+         0},
+        {"a key set again",
+         "A=1\nA=2\n",
+         {"2: the key \"A\" is set again (it was set on line 1): the last one wins"},
+         1},
+        {"a NUL byte", "A=1\0tail\n"s, {"1: NUL byte in column 4: the rest of the line is ignored"}, 1},
+        {"an empty key", "=v\n", {"1: empty key: the line sets the key \"\""}, 1},
+        {"a comment that sets a key",
+         "#A=1\n",
+         {"1: '#' starts no comment on a line with '=': the line sets the key \"#A\""},
+         1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Checked got = check_bytes(c.file);
+        EXPECT_EQ(got.warnings, c.warnings);
+        EXPECT_EQ(got.settings, c.settings);
+    }
+}
+
+// A directory tree for the root tests, removed when done.
+class RootTree : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_autoptr(GError) error = nullptr;
+        g_autofree char *dir = g_dir_make_tmp("zupackage-root-XXXXXX", &error);
+        ASSERT_NE(dir, nullptr) << error->message;
+        top_ = dir;
+        root_ = top_ + "/root";
+        make_dir(root_);
+        root_fd_ = open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(root_fd_, 0);
+    }
+
+    void TearDown() override
+    {
+        close(root_fd_);
+        const std::string command = "rm -rf '" + top_ + "'";
+        ASSERT_EQ(system(command.c_str()), 0);
+    }
+
+    static void make_dir(const std::string &path)
+    {
+        ASSERT_EQ(g_mkdir_with_parents(path.c_str(), 0755), 0) << path;
+    }
+
+    static void write(const std::string &path, const std::string &bytes)
+    {
+        g_autofree char *dir = g_path_get_dirname(path.c_str());
+        make_dir(dir);
+        g_autoptr(GError) error = nullptr;
+        ASSERT_TRUE(
+            g_file_set_contents(path.c_str(), bytes.data(), static_cast<gssize>(bytes.size()), &error))
+            << error->message;
+    }
+
+    static void link(const std::string &target, const std::string &path)
+    {
+        g_autofree char *dir = g_path_get_dirname(path.c_str());
+        make_dir(dir);
+        ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+    }
+
+    // What PATH below the root reads as: its bytes, or the error.
+    std::string read_in_root(int (*open_in_root)(int, const char *, gsize *), const std::string &path) const
+    {
+        gsize size = 0;
+        int fd = open_in_root(root_fd_, path.c_str(), &size);
+        if (fd < 0)
+            return errno == 0 ? "not a regular file" : g_strerror(errno);
+        std::string bytes(size, '\0');
+        const ssize_t n = read(fd, bytes.data(), bytes.size());
+        close(fd);
+        return n == static_cast<ssize_t>(size) ? bytes : "short read";
+    }
+
+    std::string top_, root_;
+    int root_fd_ = -1;
+};
+
+TEST_F(RootTree, LinksAndDotDotStayInsideTheRoot)
+{
+    // The same names inside the root and outside it, each file saying which.
+    const std::string conf = "/usr/local/packages/cam/package.conf";
+    for (const std::string &where : {root_, top_}) {
+        const std::string tag = where == root_ ? "inside" : "outside";
+        write(where + "/etc/cam.conf", tag);
+        write(where + "/data/cam.conf", tag + " data");
+    }
+    write(top_ + "/escape.conf", "outside, above the root");
+    const struct {
+        const char *what;
+        void (*make)(const std::string &root, const std::string &top);
+        const char *reads;
+    } cases[] = {
+        {"a regular file",
+         [](const std::string &r, const std::string &) {
+             write(r + "/usr/local/packages/cam/package.conf", "plain");
+         },
+         "plain"},
+        {"an absolute link, to the root's own file",
+         [](const std::string &r, const std::string &) {
+             link("/etc/cam.conf", r + "/usr/local/packages/cam/package.conf");
+         },
+         "inside"},
+        {"a relative link",
+         [](const std::string &r, const std::string &) {
+             link("../../../../etc/cam.conf", r + "/usr/local/packages/cam/package.conf");
+         },
+         "inside"},
+        {"a relative link with more '..' than there are directories",
+         [](const std::string &r, const std::string &) {
+             link("../../../../../../../../escape.conf", r + "/usr/local/packages/cam/package.conf");
+         },
+         "No such file or directory"},
+        {"a '..' link that would climb to the same name outside",
+         [](const std::string &r, const std::string &) {
+             link("../../../../../etc/cam.conf", r + "/usr/local/packages/cam/package.conf");
+         },
+         "inside"},
+        {"a chain of links, absolute then relative",
+         [](const std::string &r, const std::string &) {
+             link("/data/link", r + "/usr/local/packages/cam/package.conf");
+             link("../etc/cam.conf", r + "/data/link");
+         },
+         "inside"},
+        {"a link to a directory on the way",
+         [](const std::string &r, const std::string &) {
+             link("/data", r + "/usr/local/packages/cam");
+             write(r + "/data/package.conf", "via a linked directory");
+         },
+         "via a linked directory"},
+        {"a link to the outside's absolute path",
+         [](const std::string &r, const std::string &t) {
+             link(t + "/etc/cam.conf", r + "/usr/local/packages/cam/package.conf");
+         },
+         "No such file or directory"},
+        {"a link that points at nothing",
+         [](const std::string &r, const std::string &) {
+             link("/nowhere", r + "/usr/local/packages/cam/package.conf");
+         },
+         "No such file or directory"},
+        {"a link to itself",
+         [](const std::string &r, const std::string &) {
+             link("package.conf", r + "/usr/local/packages/cam/package.conf");
+         },
+         "Too many levels of symbolic links"},
+        {"a directory",
+         [](const std::string &r, const std::string &) {
+             make_dir(r + "/usr/local/packages/cam/package.conf");
+         },
+         "not a regular file"},
+        {"a FIFO",
+         [](const std::string &r, const std::string &) {
+             make_dir(r + "/usr/local/packages/cam");
+             ASSERT_EQ(mkfifo((r + "/usr/local/packages/cam/package.conf").c_str(), 0644), 0);
+         },
+         "not a regular file"},
+        {"a file on the way",
+         [](const std::string &r, const std::string &) { write(r + "/usr/local/packages/cam", "x"); },
+         "Not a directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string command =
+            "rm -rf '" + root_ + "/usr' '" + root_ + "/data/link' '" + root_ + "/data/package.conf'";
+        ASSERT_EQ(system(command.c_str()), 0);
+        c.make(root_, top_);
+        EXPECT_EQ(read_in_root(open_regular_file_in_root, conf), c.reads) << "with openat2";
+        EXPECT_EQ(read_in_root(open_regular_file_in_root_by_components, conf), c.reads)
+            << "a component at a time";
+    }
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+/* SPDX-License-Identifier: MIT */
+/* Printing what came from outside: the one escaping rule, and the functions
+ * that print through it. */
+#include <errno.h>
+#include <stdarg.h>
+#include <string.h>
+
+#include "zupackage-tool.h"
+
+/* Whether U, a character that is not ASCII, must not reach a terminal as it
+ * is: a C1 control, or a format character that reorders or hides text (the
+ * zero-width ones and the marks, the bidirectional embeddings, overrides and
+ * isolates, the invisible operators, the byte-order mark). */
+static gboolean is_hidden(gunichar u)
+{
+    return u <= 0x9f || (u >= 0x200b && u <= 0x200f) || (u >= 0x202a && u <= 0x202e)
+           || (u >= 0x2060 && u <= 0x2064) || (u >= 0x2066 && u <= 0x2069) || u == 0xfeff;
+}
+
+void append_escaped(GString *out, const char *bytes, gsize len)
+{
+    const char *p = bytes;
+    const char *end = bytes + len;
+    while (p < end) {
+        const guchar c = static_cast<guchar>(*p);
+        if (c >= 0x20 && c < 0x7f) {
+            if (c == '\\')
+                g_string_append_c(out, '\\');
+            g_string_append_c(out, static_cast<char>(c));
+            p++;
+            continue;
+        }
+        if (c < 0x80) {
+            switch (c) {
+            case '\t':
+                g_string_append(out, "\\t");
+                break;
+            case '\n':
+                g_string_append(out, "\\n");
+                break;
+            case '\r':
+                g_string_append(out, "\\r");
+                break;
+            case 0x1b:
+                g_string_append(out, "\\e");
+                break;
+            default:
+                g_string_append_printf(out, "\\x%02x", c);
+            }
+            p++;
+            continue;
+        }
+        const gunichar u = g_utf8_get_char_validated(p, end - p);
+        if (u >= 0x80000000) { /* not UTF-8: this byte alone */
+            g_string_append_printf(out, "\\x%02x", c);
+            p++;
+            continue;
+        }
+        const char *next = g_utf8_next_char(p);
+        if (is_hidden(u))
+            g_string_append_printf(out, "\\u%04X", u);
+        else
+            g_string_append_len(out, p, next - p);
+        p = next;
+    }
+}
+
+void say(FILE *stream, const char *format, ...)  // NOLINT(cert-dcl50-cpp): printf-checked
+{
+    va_list args;
+    va_start(args, format);
+    g_autofree char *message = g_strdup_vprintf(format, args);
+    va_end(args);
+    g_autoptr(GString) line = g_string_new(nullptr);
+    append_escaped(line, message, strlen(message));
+    g_string_append_c(line, '\n');
+    /* A failed write to standard output shows in flush_output; to standard
+     * error there is nowhere left to say it. */
+    (void)fwrite(line->str, 1, line->len, stream);
+}
+
+int usage_error(const char *message)
+{
+    say(stderr, "%s: %s", g_get_prgname(), message);
+    say(stderr, "Try \"%s --help\".", g_get_prgname());
+    return STATUS_TROUBLE;
+}
+
+gboolean flush_output(void)
+{
+    if (fflush(stdout) == 0 && !ferror(stdout))
+        return TRUE;
+    say(stderr, "zupackage: cannot write the output: %s", g_strerror(errno));
+    return FALSE;
+}

@@ -1,0 +1,262 @@
+/* SPDX-License-Identifier: MIT */
+/* Finding and opening package.conf files: the path the library reads, and
+ * opening it, below a root directory if need be, as if the root were "/",
+ * the way the device whose image it is would open it: absolute symbolic
+ * links start again at the root, and ".." stops there. */
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "zupackage-tool.h"
+
+/* How open_regular_file opens, and how a directory is opened to list. */
+static constexpr int READ_FLAGS = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+static constexpr int DIRECTORY_FLAGS = O_RDONLY | O_CLOEXEC | O_DIRECTORY;
+/* Symbolic links followed on one walk at the most, as the kernel's. */
+static constexpr int LINKS_MAX = 40;
+/* openat2 answers EAGAIN when a rename raced its walk. */
+static constexpr int RACES_MAX = 16;
+
+/* openat2(2) with RESOLVE_IN_ROOT, for which glibc 2.36 has no wrapper. */
+static int openat2_in_root(int root_fd, const char *path, int flags)
+{
+    struct open_how how = {};
+    how.flags = static_cast<__u64>(flags);
+    /* Magic links (/proc/self/fd/N) would lead anywhere. */
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    for (int races = 0;; races++) {
+        const long fd = syscall(SYS_openat2, root_fd, path, &how, sizeof how);
+        if (fd >= 0 || errno != EAGAIN || races == RACES_MAX)
+            return static_cast<int>(fd);
+    }
+}
+
+/* Whether openat2 is not there to call: the kernel predates it (ENOSYS), or
+ * a container's seccomp profile that does not know it refuses it (older
+ * ones answer EPERM). */
+static gboolean lacks_openat2(void)
+{
+    return errno == ENOSYS || errno == EPERM;
+}
+
+/* Pushes the components of PATH onto TODO, the last one first, so that the
+ * first comes off first; "" and "." are no steps. */
+static void push_components(GPtrArray *todo, const char *path)
+{
+    g_auto(GStrv) parts = g_strsplit(path, "/", -1);
+    for (guint i = g_strv_length(parts); i-- > 0;)
+        if (parts[i][0] != '\0' && strcmp(parts[i], ".") != 0)
+            g_ptr_array_add(todo, g_strdup(parts[i]));
+}
+
+/* The descriptor at I in DIRS, an array of them. */
+static int fd_at(const GArray *dirs, guint i)
+{
+    return reinterpret_cast<const int *>(dirs->data)[i];
+}
+
+/* Closes every directory in DIRS above the root, DIRS[0]. */
+static void back_to_root(GArray *dirs)
+{
+    while (dirs->len > 1) {
+        close(fd_at(dirs, dirs->len - 1));
+        g_array_set_size(dirs, dirs->len - 1);
+    }
+}
+
+/* The directories a walk holds open, as descriptors: closed with it. */
+typedef GArray open_dirs;
+
+static void open_dirs_free(open_dirs *dirs)
+{
+    back_to_root(dirs);
+    close(fd_at(dirs, 0));
+    g_array_free(dirs, TRUE);
+}
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(open_dirs, open_dirs_free)
+
+/* Resolves PATH below ROOT_FD a component at a time, following each link
+ * itself, and opens what it names with FLAGS; -1 with errno set. */
+static int walk_in_root(int root_fd, const char *path, int flags)
+{
+    g_autoptr(GPtrArray) todo = g_ptr_array_new_with_free_func(g_free);
+    push_components(todo, path);
+    /* The directories walked so far, DIRS[0] the root: ".." pops one, and
+     * never the root.  The walk's own record, not the kernel's "..", so a
+     * directory moved meanwhile cannot lead out. */
+    const int root = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+    if (root < 0)
+        return -1;
+    g_autoptr(open_dirs) dirs = g_array_new(FALSE, FALSE, sizeof(int));
+    g_array_append_val(dirs, root);
+    int links = 0;
+
+    while (todo->len > 0) {
+        g_autofree char *name = static_cast<char *>(g_ptr_array_steal_index(todo, todo->len - 1));
+        const int here = fd_at(dirs, dirs->len - 1);
+        if (strcmp(name, "..") == 0) {
+            if (dirs->len > 1) {
+                close(here);
+                g_array_set_size(dirs, dirs->len - 1);
+            }
+            continue;
+        }
+        const int fd = openat(here, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0)
+            return -1;
+        if (fstat(fd, &st) != 0) {
+            const int error = errno;
+            close(fd);
+            errno = error;
+            return -1;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            const ssize_t n = readlinkat(fd, "", target, sizeof target);
+            close(fd);
+            if (n < 0)
+                return -1;
+            if (++links > LINKS_MAX || n == sizeof target) {
+                errno = n == sizeof target ? ENAMETOOLONG : ELOOP;
+                return -1;
+            }
+            target[n] = '\0';
+            if (target[0] == '/')
+                back_to_root(dirs); /* absolute: from the root */
+            push_components(todo, target);
+            continue;
+        }
+        if (todo->len == 0) {
+            /* The last component, no link: open it for what it is for.
+             * O_NOFOLLOW: a link put there since is not followed. */
+            close(fd);
+            return openat(here, name, flags | O_NOFOLLOW);
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            close(fd);
+            errno = ENOTDIR;
+            return -1;
+        }
+        g_array_append_val(dirs, fd);
+    }
+    /* A path that ends in the root itself, or in a directory reached by "..". */
+    return openat(fd_at(dirs, dirs->len - 1), ".", flags);
+}
+
+int open_regular_file_in_root_by_components(int root_fd, const char *path, gsize *size)
+{
+    const int fd = walk_in_root(root_fd, path, READ_FLAGS);
+    return fd < 0 ? -1 : keep_regular_file(fd, size);
+}
+
+int open_regular_file_in_root(int root_fd, const char *path, gsize *size)
+{
+    const int fd = openat2_in_root(root_fd, path, READ_FLAGS);
+    if (fd < 0 && lacks_openat2())
+        return open_regular_file_in_root_by_components(root_fd, path, size);
+    return fd < 0 ? -1 : keep_regular_file(fd, size);
+}
+
+int open_directory_in_root(int root_fd, const char *path)
+{
+    const int fd = openat2_in_root(root_fd, path, DIRECTORY_FLAGS);
+    return fd < 0 && lacks_openat2() ? walk_in_root(root_fd, path, DIRECTORY_FLAGS) : fd;
+}
+
+void say_cannot_open(const char *shown)
+{
+    if (errno == 0)
+        say(stderr, "zupackage: %s: not a regular file", shown);
+    else
+        say(stderr, "zupackage: %s: %s", shown, g_strerror(errno));
+}
+
+int open_root(const char *root)
+{
+    const int fd = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        say(stderr, "zupackage: %s: %s", root, g_strerror(errno));
+    return fd;
+}
+
+char *app_settings_path(const char *app)
+{
+    const gsize len = strlen(app);
+    char *path = static_cast<char *>(g_malloc(settings_path(nullptr, 0, app, len) + 1));
+    settings_path(path, G_MAXSIZE, app, len);
+    return path;
+}
+
+char *shown_settings_path(const char *root, const char *app)
+{
+    g_autofree char *path = app_settings_path(app);
+    if (root == nullptr)
+        return static_cast<char *>(g_steal_pointer(&path));
+    return g_strconcat(root, path, nullptr);
+}
+
+int open_app_settings(int root_fd, const char *app, const char *shown, gsize *size)
+{
+    g_autofree char *path = app_settings_path(app);
+    const int fd =
+        root_fd >= 0 ? open_regular_file_in_root(root_fd, path, size) : open_regular_file(path, size);
+    if (fd < 0)
+        say_cannot_open(shown);
+    return fd;
+}
+
+settings_table *read_settings_file(int fd, const char *shown, gsize size)
+{
+    g_autoptr(settings_table) table = settings_table_new(settings_arena_hint(size));
+    const gboolean whole =
+        table != nullptr && read_settings(read_descriptor, &fd, table, first_read_size(size));
+    const int read_errno = errno;
+    close(fd);
+    if (!whole) {
+        say(stderr, "zupackage: %s: %s", shown, g_strerror(read_errno));
+        return nullptr;
+    }
+    return static_cast<settings_table *>(g_steal_pointer(&table));
+}
+
+gboolean check_app_name(const char *app)
+{
+    if (is_app_name(app, strlen(app)))
+        return TRUE;
+    say(stderr,
+        "zupackage: \"%s\" is not an application name: the library reads no settings for it "
+        "(a name is one path component, not empty, \".\" or \"..\")",
+        app);
+    return FALSE;
+}
+
+static int compare_names(gconstpointer a, gconstpointer b)
+{
+    return strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
+}
+
+GPtrArray *app_names_in_root(int root_fd, const char *root)
+{
+    const int fd = open_directory_in_root(root_fd, PACKAGES_DIR);
+    DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (dir == nullptr) {
+        const int error = errno;
+        if (fd >= 0)
+            close(fd);
+        say(stderr, "zupackage: %s%s: %s", root, PACKAGES_DIR, g_strerror(error));
+        return nullptr;
+    }
+    GPtrArray *names = g_ptr_array_new_with_free_func(g_free);
+    for (const dirent *e; (e = readdir(dir)) != nullptr;)
+        if (is_app_name(e->d_name, strlen(e->d_name)))
+            g_ptr_array_add(names, g_strdup(e->d_name));
+    closedir(dir);
+    g_ptr_array_sort(names, compare_names);
+    return names;
+}

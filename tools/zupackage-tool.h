@@ -1,0 +1,127 @@
+/* SPDX-License-Identifier: MIT */
+/* What the parts of the zupackage command share: printing what came from
+ * outside, opening a file below a root, and check's rules. */
+#ifndef ZUPACKAGE_TOOL_H
+#define ZUPACKAGE_TOOL_H
+
+#include <stdio.h>
+
+#include <glib.h>
+
+#include "zupackage-private.h"
+
+/* Exit statuses, as grep and git config give them. */
+enum {
+    STATUS_OK = 0,
+    STATUS_NOT_SET = 1, /* the setting is not there, or check found problems */
+    STATUS_TROUBLE = 2, /* a usage error, or a file that cannot be read */
+};
+
+/* What a command is run with: its options as parsed, and its operands, "--"
+ * ending the options (zupackage.cpp).  Each command's table of entries
+ * names the options it takes. */
+struct options {
+    const char *file;
+    const char *root;
+    gboolean null;
+    gboolean quiet;
+    gboolean stale;
+    char **operands;
+    int n_operands;
+};
+
+/* The commands (read.cpp, and one file each for those that are more than
+ * reading); each returns its exit status. */
+int command_get(const options &o);
+int command_list(const options &o);
+int command_check(const options &o);
+
+/* Printing (escape.cpp).  Everything printed that came from outside, and
+ * every message it is part of, goes through append_escaped, so that no
+ * file, name, key or value can rewrite the terminal it is shown on. */
+
+/* Appends BYTES[0, LEN) to OUT with what a terminal would act on, hide or
+ * garble escaped: control bytes (\t, \n, \r, \e, else \xNN), DEL, bytes that
+ * are not UTF-8 (\xNN), C1 controls and the format characters that reorder
+ * or hide text (\uXXXX), and '\' as "\\", so that the escapes are
+ * unambiguous.  Printable UTF-8 stays as it is. */
+void append_escaped(GString *out, const char *bytes, gsize len);
+
+/* Formats FORMAT and prints it to STREAM, escaped as a whole, and a line
+ * feed: one line whatever the arguments hold. */
+void say(FILE *stream, const char *format, ...) G_GNUC_PRINTF(2, 3);
+
+/* Says MESSAGE and how to get help; the usage error status. */
+int usage_error(const char *message);
+
+/* Flushes standard output; FALSE (having said so) if anything written to it
+ * could not be written. */
+gboolean flush_output(void);
+
+/* Finding and opening package.conf files (settings_file.cpp).  The
+ * functions that say why they failed print "zupackage: NAME: why". */
+
+/* The file that the library reads for APP: /usr/local/packages/APP/package.conf. */
+char *app_settings_path(const char *app);
+
+/* That file as the command names it: below ROOT if it is not NULL. */
+char *shown_settings_path(const char *root, const char *app);
+
+/* Whether APP is a name the library would use; if not, says why. */
+gboolean check_app_name(const char *app);
+
+/* The root directory ROOT, open to resolve paths in, or -1 (having said why). */
+int open_root(const char *root);
+
+/* Says why opening SHOWN failed, as open_regular_file left errno. */
+void say_cannot_open(const char *shown);
+
+/* Opens APP's package.conf, below ROOT_FD if it is not -1, as the library
+ * opens it, or says why not and returns -1; SHOWN is the file's name. */
+int open_app_settings(int root_fd, const char *app, const char *shown, gsize *size);
+
+/* Reads FD, the file SHOWN of SIZE bytes, with the library's rules into a
+ * new table, or says why it cannot and returns NULL; closes FD. */
+settings_table *read_settings_file(int fd, const char *shown, gsize size);
+
+/* The names in the packages directory below ROOT_FD (the root ROOT) that
+ * the library would take as application names, sorted bytewise; NULL,
+ * having said why, if the directory cannot be read. */
+GPtrArray *app_names_in_root(int root_fd, const char *root);
+
+/* Opens PATH below the root directory ROOT_FD as if ROOT_FD were "/": every
+ * component and every symbolic link met on the way stays inside it, as on
+ * the device whose image it is.  Only what open_regular_file opens is
+ * opened, in the same way.  Returns the descriptor, or -1 with errno as
+ * open_regular_file leaves it. */
+int open_regular_file_in_root(int root_fd, const char *path, gsize *size);
+
+/* The same, without openat2(): component by component, for kernels that
+ * lack it (before Linux 5.6). */
+int open_regular_file_in_root_by_components(int root_fd, const char *path, gsize *size);
+
+/* Opens DIR below ROOT_FD, as above, as a directory to list. */
+int open_directory_in_root(int root_fd, const char *path);
+
+/* check's rules (check.cpp): what makes a file mean something other than it
+ * looks like. */
+
+/* Called with each warning: the line it is about and what it says. */
+typedef void (*check_warn_fn)(void *user, guint line, const char *message);
+
+/* What check keeps while it reads one file. */
+struct checker;
+
+/* A new checker that gives each warning to WARN, or NULL when there is no
+ * memory for one. */
+struct checker *checker_new(check_warn_fn warn, void *user, gsize file_size);
+void checker_free(struct checker *c);
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(checker, checker_free)
+
+/* Checks one line (a settings_line_fn; USER is the checker). */
+gboolean check_line(void *user, const char *line, gsize len);
+
+/* The settings the library would hold after the lines checked so far. */
+const settings_table *checker_settings(const struct checker *c);
+
+#endif /* ZUPACKAGE_TOOL_H */

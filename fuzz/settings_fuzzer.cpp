@@ -45,23 +45,6 @@ Table model(const std::string &file)
     return table;
 }
 
-// The input as a source of bytes, handed out in reads of at most STEP.
-struct Memory {
-    const uint8_t *data;
-    size_t size;
-    size_t step;
-};
-
-gssize memory_read(void *source, char *buf, gsize count)
-{
-    auto *m = static_cast<Memory *>(source);
-    const size_t n = std::min({count, m->size, m->step});
-    memcpy(buf, m->data, n);
-    m->data += n;
-    m->size -= n;
-    return static_cast<gssize>(n);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -71,9 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // byte, so that lines fall across reads and the buffer grows; 0 is the
     // default size.
     const gsize block_size = size % 5 == 0 ? 0 : 1 + (size * 7) % 97;
-    Memory source = {data, size, size % 3 == 0 ? size : 1 + (size * 13) % 31};
+    memory_source source = {reinterpret_cast<const char *>(data), size,
+                            size % 3 == 0 ? 0 : 1 + (size * 13) % 31, FALSE};
     g_autoptr(settings_table) table = settings_table_new(size % 7 == 0 ? 0 : size);
-    if (table == nullptr || !read_settings(memory_read, &source, table, block_size))
+    if (table == nullptr || !read_settings(read_memory, &source, table, block_size))
         abort();
 
     const Table expected = model(file);

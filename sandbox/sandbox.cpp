@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -299,6 +300,13 @@ Result run(const Launch &launch)
         if (launch.hide_proc
             && (unshare(CLONE_NEWNS) != 0 || mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0))
             _exit(126);
+        if (launch.umask >= 0)
+            umask(static_cast<mode_t>(launch.umask));
+        if (launch.uid >= 0) {
+            const auto id = static_cast<uid_t>(launch.uid);
+            if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0)
+                _exit(126);
+        }
         if (launch.drop_caps)
             drop_all_capabilities();
         alarm(launch.timeout_s);

@@ -55,7 +55,9 @@ struct Launch {
     unsigned max_fds = 0;        /* if set, the descriptor limit (RLIMIT_NOFILE) */
     unsigned long max_bytes = 0; /* if set, the address-space limit (RLIMIT_AS) */
     std::vector<Fault> faults;   /* made to fail by a seccomp filter, from exec on */
-    std::string input;           /* its standard input (else /dev/null) */
+    std::string input;           /* its standard input (else an empty file) */
+    int umask = -1;              /* if set, its umask */
+    int uid = -1;                /* if set, its user and group (and no capability) */
     std::string output_to;       /* if set, the file its standard output goes to, not captured */
     unsigned timeout_s = 60;
 };

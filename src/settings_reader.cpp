@@ -2,6 +2,7 @@
 /* The settings reader: the line rules, and bytes from any source cut into
  * lines and stored in a table.  It knows nothing of files or of the
  * process-wide table; the zupackage command reads with it too. */
+#include <errno.h>
 #include <string.h>
 
 #include "zupackage-private.h"
@@ -114,4 +115,20 @@ static gboolean add_to_table(void *table, const char *line, gsize len)
 gboolean read_settings(settings_source_fn read_fn, void *source, settings_table *table, gsize block_size)
 {
     return cut_lines(read_fn, source, block_size, add_to_table, table);
+}
+
+gssize read_memory(void *source, char *buf, gsize count)
+{
+    auto *m = static_cast<memory_source *>(source);
+    if (m->size == 0 && m->fail_at_end) {
+        errno = EIO;
+        return -1;
+    }
+    gsize n = MIN(count, m->size);
+    if (m->step != 0)
+        n = MIN(n, m->step);
+    memcpy(buf, m->data, n);
+    m->data += n;
+    m->size -= n;
+    return static_cast<gssize>(n);
 }

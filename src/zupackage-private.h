@@ -36,6 +36,20 @@ typedef gssize (*settings_source_fn)(void *source, char *buf, gsize count);
 /* read(2) on the descriptor *FD, once: a settings_source_fn. */
 gssize read_descriptor(void *fd, char *buf, gsize count);
 
+/* Bytes in memory as a source (settings_reader.cpp), for the command and
+ * the tests: each read hands out at most STEP bytes (0: as many as asked),
+ * and after the last of them comes the end, or with FAIL_AT_END a read
+ * error (EIO). */
+struct memory_source {
+    const char *data;
+    gsize size;
+    gsize step;
+    gboolean fail_at_end;
+};
+
+/* A settings_source_fn over a struct memory_source. */
+gssize read_memory(void *source, char *buf, gsize count);
+
 /* READ_FN on SOURCE, tried again when a signal interrupts it, but not for
  * ever: after READ_INTERRUPTIONS_MAX interruptions in a row it gives up
  * with -1 and errno EINTR. */

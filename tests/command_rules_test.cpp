@@ -84,18 +84,8 @@ Checked check_bytes(const std::string &bytes)
         static_cast<Checked *>(user)->warnings.push_back(std::to_string(line) + ": " + message);
     };
     g_autoptr(checker) c = checker_new(warn, &out, bytes.size());
-    struct Memory {
-        const std::string *bytes;
-        gsize at;
-    } memory = {&bytes, 0};
-    auto read = [](void *source, char *buf, gsize count) -> gssize {
-        auto *m = static_cast<Memory *>(source);
-        const gsize n = std::min(count, m->bytes->size() - m->at);
-        memcpy(buf, m->bytes->data() + m->at, n);
-        m->at += n;
-        return static_cast<gssize>(n);
-    };
-    EXPECT_TRUE(cut_lines(read, &memory, 0, check_line, c));
+    memory_source memory = {bytes.data(), bytes.size(), 0, FALSE};
+    EXPECT_TRUE(cut_lines(read_memory, &memory, 0, check_line, c));
     out.settings = settings_table_size(checker_settings(c));
     return out;
 }

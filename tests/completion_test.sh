@@ -30,7 +30,7 @@ printf 'FILEKEY=3\n' >"$work/f.conf"
 ln -s "$zupackage" "$work/bin/zupackage"
 
 tmux -L "$socket" -f /dev/null new-session -d -x 200 -y 30 \
-    env -i HOME="$work" PATH="$work/bin:/usr/bin:/bin" TERM=xterm bash --norc --noprofile -i
+    env -i HOME="$work" HISTFILE=/dev/null PATH="$work/bin:/usr/bin:/bin" TERM=xterm bash --norc --noprofile -i
 tmux -L "$socket" send-keys "source /usr/share/bash-completion/bash_completion; source '$src/tools/zupackage.bash'; PS1='\$ '; clear" Enter
 
 # The line at the prompt, as the terminal shows it ("" before the first).
@@ -82,5 +82,12 @@ zupackage list --ro|zupackage list --root=
 zupackage get --root @IMG@/us|zupackage get --root @IMG@/usr/
 zupackage get --root=@IMG@/us|zupackage get --root=@IMG@/usr/
 zupackage check --root @IMG@ c|zupackage check --root @IMG@ cam
+zupackage se|zupackage set
+zupackage uns|zupackage unset
+zupackage set came|zupackage set camera
+zupackage unset camera TI|zupackage unset camera TITLE
+zupackage set camera TITLE x|zupackage set camera TITLE x
+zupackage ps --st|zupackage ps --stale
+zupackage apps --ro|zupackage apps --root=
 TABLE
 exit $failed

@@ -85,6 +85,18 @@ sandbox::Result run_as(const std::string &exe, const std::string &argv0, const s
     return sandbox::run(launch);
 }
 
+sandbox::Result zupackage(const std::vector<std::string> &args, sandbox::Launch launch)
+{
+    if (launch.timeout_s == sandbox::Launch().timeout_s)
+        launch.timeout_s = 20;
+    return run_as(kCommand, kCommand, args, std::move(launch));
+}
+
+std::string outcome(const sandbox::Result &r)
+{
+    return "status " + std::to_string(r.exit_code) + "\n" + r.out + (r.err.empty() ? "" : "stderr: " + r.err);
+}
+
 std::string blocking_regular_file()
 {
     // trace_pipe waits until the kernel traces something.  Mounting tracefs

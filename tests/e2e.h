@@ -47,6 +47,12 @@ sandbox::Result run_as(const std::string &exe, const std::string &argv0, const s
 // (tracefs's trace_pipe, mounted here), or "" where the kernel offers none.
 std::string blocking_regular_file();
 
+// Runs the zupackage command with ARGS, and LAUNCH's other settings.
+sandbox::Result zupackage(const std::vector<std::string> &args, sandbox::Launch launch = {});
+
+// What a run printed and ended with, as one comparable value.
+std::string outcome(const sandbox::Result &r);
+
 // The output of a run that must succeed without a word on stderr.
 std::string clean_output(const sandbox::Result &r);
 

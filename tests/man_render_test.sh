@@ -46,5 +46,7 @@ zupackage.1|find rootfs/usr/local/packages -name package.conf -exec zupackage ch
 zupackage.1|while IFS= read -r -d '' kv; do
 zupackage.1|printf '%s is %s\n' "${kv%%=*}" "${kv#*=}"
 zupackage.1|zupackage get --file ./package.conf -- -KEY
+zupackage.1|zupackage set camera URL https://cam.example.org/feed
+zupackage.1|zupackage ps --stale
 TABLE
 exit $failed

@@ -20,9 +20,12 @@
  *   --concurrent N  after the lookups, N threads look every key up at
  *                once, many times, and compare with the first answers;
  *                prints "concurrent N: same" or "concurrent N: differ"
+ *   --sleep N    at the end, stay N seconds longer, as a running
+ *                application does (a signal ends it sooner)
  */
 #include <errno.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -87,7 +90,7 @@ int main(int argc, char **argv)
 {
     const int errno_at_start = errno;
     struct probe_options options = {0};
-    int at_exit = 0, concurrent = 0;
+    int at_exit = 0, concurrent = 0, sleep_s = 0;
     int i = 1;
 
     for (; i < argc && strncmp(argv[i], "--", 2) == 0; i++) {
@@ -97,6 +100,8 @@ int main(int argc, char **argv)
             at_exit = 1;
         else if (strcmp(argv[i], "--concurrent") == 0 && i + 1 < argc)
             concurrent = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--sleep") == 0 && i + 1 < argc)
+            sleep_s = atoi(argv[++i]);
         else if (strcmp(argv[i], "--") == 0) {
             i++;
             break;
@@ -123,5 +128,7 @@ int main(int argc, char **argv)
     }
     probe_print_fds(&options);
     fflush(stdout);
+    if (sleep_s > 0)
+        sleep((unsigned)sleep_s);
     return 0;
 }

@@ -12,37 +12,16 @@ using namespace std::string_literals;
 
 namespace {
 
-// A source that hands out at most CHUNK bytes a read and, if FAIL_AT is
-// set, delivers the bytes before that offset and then fails.
-struct Trickle {
-    const std::string *data;
-    gsize pos;
-    gsize chunk;
-    gsize fail_at;
-};
-
-gssize trickle_read(void *source, char *buf, gsize count)
-{
-    auto *self = static_cast<Trickle *>(source);
-    gsize n = std::min({count, self->chunk, self->data->size() - self->pos});
-    if (self->fail_at != 0) {
-        if (self->pos == self->fail_at)
-            return -1;
-        n = std::min(n, self->fail_at - self->pos);
-    }
-    memcpy(buf, self->data->data() + self->pos, n);
-    self->pos += n;
-    return static_cast<gssize>(n);
-}
-
 using unit::contents;
 using unit::Table;
 
+// DATA read in reads of at most CHUNK bytes into a table; if FAIL_AT is
+// set, the bytes before that offset are delivered, and then a read error.
 Table read_table(const std::string &data, gsize chunk, gsize block_size, gsize fail_at = 0)
 {
-    Trickle source = {&data, 0, chunk, fail_at};
+    memory_source source = {data.data(), fail_at != 0 ? fail_at : data.size(), chunk, fail_at != 0};
     g_autoptr(settings_table) table = settings_table_new(0);
-    read_settings(trickle_read, &source, table, block_size);
+    read_settings(read_memory, &source, table, block_size);
     return contents(table);
 }
 

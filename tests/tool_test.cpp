@@ -13,6 +13,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,7 @@ protected:
     // Runs the command with ARGS, and LAUNCH's other settings.
     static sandbox::Result command(const std::vector<std::string> &args, sandbox::Launch launch = {})
     {
-        launch.timeout_s = 20;
-        return run_as(kCommand, kCommand, args, launch);
+        return zupackage(args, std::move(launch));
     }
 
     static sandbox::Result command(const std::vector<std::string> &args, bool drop_caps)
@@ -48,12 +48,6 @@ protected:
         return run_as(kProbe, argv0, keys);
     }
 };
-
-// What a run printed and ended with, as one comparable value.
-std::string outcome(const sandbox::Result &r)
-{
-    return "status " + std::to_string(r.exit_code) + "\n" + r.out + (r.err.empty() ? "" : "stderr: " + r.err);
-}
 
 const std::string kLineRules = "NAME=value\n"
                                "two=a=b\n"
@@ -521,6 +515,112 @@ TEST_F(Tool, RootResolvesLinksInsideTheImage)
                 << "without openat2";
         }
     }
+}
+
+TEST_F(Tool, AppsListsThePackageDirectoriesAndTheirFiles)
+{
+    const auto make = [](const std::string &packages) {
+        sandbox::write_file(packages + "/a/package.conf", "A=1\nB=2\n");
+        sandbox::make_dirs(packages + "/b");               // no package.conf
+        sandbox::make_dirs(packages + "/c/package.conf");  // not a regular file
+        sandbox::write_file(packages + "/d/package.conf", "A=1\n", 0);
+        sandbox::write_file(packages + "/one/package.conf", "A=1\n");
+        sandbox::write_file(packages + "/f", "not a directory");  // not listed
+        sandbox::make_dirs(packages + "/x\x1b[31my");             // a name shown escaped
+        ASSERT_EQ(symlink("a", (packages + "/e").c_str()), 0);    // a link to a directory
+    };
+    make(kPackages);
+    sandbox::Launch unprivileged;
+    unprivileged.drop_caps = true;
+    const std::string listing = "status 0\n"
+                                "a\t2 settings\n"
+                                "b\tno package.conf\n"
+                                "c\tnot a regular file\n"
+                                "d\tnot readable\n"
+                                "e\t2 settings\n"
+                                "one\t1 setting\n"
+                                "x\\e[31my\tno package.conf\n";
+    EXPECT_EQ(outcome(command({"apps"}, unprivileged)), listing);
+    EXPECT_EQ(outcome(command({"apps", "-z"})), "status 0\na\0b\0c\0d\0e\0one\0x\x1b[31my\0"s);
+    // In an image, its own: a link there is the image's.
+    const std::string image = kPackages + "/image";
+    make(image + "/usr/local/packages");
+    sandbox::make_dirs(image + "/usr/local/packages/g");
+    ASSERT_EQ(symlink("/etc/g.conf", (image + "/usr/local/packages/g/package.conf").c_str()), 0);
+    sandbox::write_file(image + "/etc/g.conf", "G=1\n");
+    EXPECT_EQ(outcome(command({"apps", "--root", image}, unprivileged)), "status 0\n"
+                                                                         "a\t2 settings\n"
+                                                                         "b\tno package.conf\n"
+                                                                         "c\tnot a regular file\n"
+                                                                         "d\tnot readable\n"
+                                                                         "e\t2 settings\n"
+                                                                         "g\t1 setting\n"
+                                                                         "one\t1 setting\n"
+                                                                         "x\\e[31my\tno package.conf\n");
+    EXPECT_EQ(command({"apps", "extra"}).exit_code, 2);
+}
+
+TEST_F(Tool, PsTellsWhichApplicationsStillHoldOldSettings)
+{
+    SKIP_UNDER_EMULATION("under qemu-user a process's command line is the emulator's");
+    // An application started before a change, and the same started after
+    // it: the first holds old settings, the second the new ones.  Each
+    // sleeps, as a running application would, until it is killed.
+    sandbox::write_file(conf_path("app"), "A=1\n");
+    sandbox::write_file(conf_path("other"), "A=1\n");
+    // A process's start is known to a clock tick (10 ms): each step here is
+    // some ticks after the one before it.
+    const std::string script = R"(
+        sleep 0.3
+        (exec -a app "$1" --sleep 30 A >/dev/null) & first=$!
+        (exec -a other "$1" --sleep 30 A >/dev/null) & other=$!
+        sleep 0.3
+        "$2" set app A 2 || exit 1
+        sleep 0.3
+        (exec -a app "$1" --sleep 30 A >/dev/null) & second=$!
+        sleep 0.3
+        echo "first $first second $second other $other"
+        "$2" ps; echo "status $?"
+        "$2" ps --stale; echo "status $?"
+        kill $first $second $other
+    )";
+    sandbox::Launch launch;
+    launch.exe = "/bin/bash";
+    launch.argv = {"bash", "-c", script, "ps-test", kProbe, kCommand};
+    const sandbox::Result r = sandbox::run(launch);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::istringstream out(r.out);
+    std::string word, first, second, other;
+    out >> word >> first >> word >> second >> word >> other;
+    // The lines of the test's own three processes, in each listing: others
+    // may be running (other tests' applications), and some that even root
+    // cannot look at.
+    std::vector<std::map<std::string, std::string>> listings(1);
+    std::istringstream lines(r.out.substr(r.out.find('\n') + 1));
+    for (std::string line; std::getline(lines, line);) {
+        const std::string pid = line.substr(0, line.find('\t'));
+        if (line.rfind("status 0", 0) == 0)
+            listings.emplace_back();
+        else if (pid == first || pid == second || pid == other)
+            listings.back()[pid] = line.substr(pid.size() + 1);
+    }
+    ASSERT_EQ(listings.size(), 3U) << r.out;
+    EXPECT_EQ(listings[0], (std::map<std::string, std::string>{
+                               {first, "app\tstale"}, {second, "app\tfresh"}, {other, "other\tfresh"}}))
+        << r.out;
+    EXPECT_EQ(listings[1], (std::map<std::string, std::string>{{first, "app\tstale"}})) << r.out;
+}
+
+TEST_F(Tool, PsCountsTheProcessesItCannotLookAt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run ps as another user";
+    sandbox::Launch nobody;
+    nobody.uid = 65534;
+    const sandbox::Result r = command({"ps"}, nobody);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // Root's processes, this test's own among them, are not nobody's to read.
+    EXPECT_NE(r.out.find("not looked at: their maps cannot be read"), std::string::npos) << r.out;
 }
 
 // Bytes as the probe prints them: outside printable ASCII and '\' as \xNN.

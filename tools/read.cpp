@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: MIT */
-/* The commands that read: get, list and check. */
+/* The commands that read: get, list, check and apps. */
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
@@ -218,4 +218,60 @@ int command_check(const options &o)
     }
     close(root_fd);
     return flush_output() ? status : STATUS_TROUBLE;
+}
+
+/* The state of APP's package.conf below ROOT_FD, as apps shows it. */
+static char *app_state(int root_fd, const char *app)
+{
+    g_autofree char *path = app_settings_path(app);
+    gsize size;
+    const int fd = open_regular_file_in_root(root_fd, path, &size);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return g_strdup("no package.conf");
+        return g_strdup(errno == 0 || errno == ELOOP ? "not a regular file" : "not readable");
+    }
+    int descriptor = fd;
+    g_autoptr(settings_table) table = settings_table_new(settings_arena_hint(size));
+    const gboolean whole =
+        table != nullptr && read_settings(read_descriptor, &descriptor, table, first_read_size(size));
+    close(fd);
+    if (!whole)
+        return g_strdup("not readable");
+    const gsize n = settings_table_size(table);
+    return g_strdup_printf("%" G_GSIZE_FORMAT " setting%s", n, n == 1 ? "" : "s");
+}
+
+int command_apps(const options &o)
+{
+    if (o.n_operands != 0)
+        return usage_error("too many arguments");
+    const int root_fd = open_root(o.root != nullptr ? o.root : "/");
+    if (root_fd < 0)
+        return STATUS_TROUBLE;
+    g_autoptr(GPtrArray) names = app_names_in_root(root_fd, o.root != nullptr ? o.root : "");
+    g_autoptr(GString) line = g_string_new(nullptr);
+    for (guint i = 0; names != nullptr && i < names->len; i++) {
+        const char *app = static_cast<const char *>(names->pdata[i]);
+        /* A package directory, or a link to one, in the root. */
+        g_autofree char *dir_path = g_strconcat(PACKAGES_DIR "/", app, nullptr);
+        const int dir = open_directory_in_root(root_fd, dir_path);
+        if (dir < 0)
+            continue;
+        close(dir);
+        g_string_truncate(line, 0);
+        if (o.null) {
+            g_string_append_len(line, app, static_cast<gssize>(strlen(app) + 1)); /* its NUL */
+        } else {
+            /* A tab apart: a tab in the name is shown escaped. */
+            g_autofree char *state = app_state(root_fd, app);
+            append_escaped(line, app, strlen(app));
+            g_string_append_printf(line, "\t%s\n", state);
+        }
+        (void)fwrite(line->str, 1, line->len, stdout); /* a failed write shows in flush_output */
+    }
+    close(root_fd);
+    if (names == nullptr)
+        return STATUS_TROUBLE;
+    return flush_output() ? STATUS_OK : STATUS_TROUBLE;
 }

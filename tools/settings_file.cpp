@@ -80,9 +80,7 @@ static void open_dirs_free(open_dirs *dirs)
 }
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(open_dirs, open_dirs_free)
 
-/* Resolves PATH below ROOT_FD a component at a time, following each link
- * itself, and opens what it names with FLAGS; -1 with errno set. */
-static int walk_in_root(int root_fd, const char *path, int flags)
+int resolve_in_root(int root_fd, const char *path, gboolean follow_last, char **name)
 {
     g_autoptr(GPtrArray) todo = g_ptr_array_new_with_free_func(g_free);
     push_components(todo, path);
@@ -95,28 +93,37 @@ static int walk_in_root(int root_fd, const char *path, int flags)
     g_autoptr(open_dirs) dirs = g_array_new(FALSE, FALSE, sizeof(int));
     g_array_append_val(dirs, root);
     int links = 0;
+    gboolean last_from_link = FALSE; /* the last component came out of a link */
+    g_autofree char *last = g_strdup(".");
 
     while (todo->len > 0) {
-        g_autofree char *name = static_cast<char *>(g_ptr_array_steal_index(todo, todo->len - 1));
+        g_autofree char *component = static_cast<char *>(g_ptr_array_steal_index(todo, todo->len - 1));
         const int here = fd_at(dirs, dirs->len - 1);
-        if (strcmp(name, "..") == 0) {
+        if (strcmp(component, "..") == 0) {
             if (dirs->len > 1) {
                 close(here);
                 g_array_set_size(dirs, dirs->len - 1);
             }
             continue;
         }
-        const int fd = openat(here, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        struct stat st;
-        if (fd < 0)
+        const gboolean is_last = todo->len == 0;
+        const int fd = openat(here, component, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            if (is_last && errno == ENOENT && !last_from_link) {
+                g_free(last);
+                last = static_cast<char *>(g_steal_pointer(&component)); /* not there yet */
+                break;
+            }
             return -1;
+        }
+        struct stat st;
         if (fstat(fd, &st) != 0) {
             const int error = errno;
             close(fd);
             errno = error;
             return -1;
         }
-        if (S_ISLNK(st.st_mode)) {
+        if (S_ISLNK(st.st_mode) && (follow_last || !is_last)) {
             char target[4096];
             const ssize_t n = readlinkat(fd, "", target, sizeof target);
             close(fd);
@@ -130,23 +137,41 @@ static int walk_in_root(int root_fd, const char *path, int flags)
             if (target[0] == '/')
                 back_to_root(dirs); /* absolute: from the root */
             push_components(todo, target);
+            last_from_link = is_last;
             continue;
         }
-        if (todo->len == 0) {
-            /* The last component, no link: open it for what it is for.
-             * O_NOFOLLOW: a link put there since is not followed. */
+        if (is_last || !S_ISDIR(st.st_mode)) {
             close(fd);
-            return openat(here, name, flags | O_NOFOLLOW);
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            close(fd);
-            errno = ENOTDIR;
-            return -1;
+            if (!is_last) {
+                errno = ENOTDIR;
+                return -1;
+            }
+            g_free(last);
+            last = static_cast<char *>(g_steal_pointer(&component));
+            break;
         }
         g_array_append_val(dirs, fd);
     }
-    /* A path that ends in the root itself, or in a directory reached by "..". */
-    return openat(fd_at(dirs, dirs->len - 1), ".", flags);
+    /* The directory, open to read: it can then be listed, locked and synced. */
+    const int dir = openat(fd_at(dirs, dirs->len - 1), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0)
+        *name = static_cast<char *>(g_steal_pointer(&last));
+    return dir;
+}
+
+/* Opens PATH below ROOT_FD with FLAGS, resolved a component at a time. */
+static int walk_in_root(int root_fd, const char *path, int flags)
+{
+    g_autofree char *name = nullptr;
+    const int dir = resolve_in_root(root_fd, path, TRUE, &name);
+    if (dir < 0)
+        return -1;
+    /* O_NOFOLLOW: a link put there since the walk is not followed. */
+    const int fd = openat(dir, name, flags | O_NOFOLLOW);
+    const int error = errno;
+    close(dir);
+    errno = error;
+    return fd;
 }
 
 int open_regular_file_in_root_by_components(int root_fd, const char *path, gsize *size)

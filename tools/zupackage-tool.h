@@ -35,6 +35,10 @@ struct options {
 int command_get(const options &o);
 int command_list(const options &o);
 int command_check(const options &o);
+int command_apps(const options &o);
+int command_set(const options &o);   /* write.cpp */
+int command_unset(const options &o); /* write.cpp */
+int command_ps(const options &o);    /* ps.cpp */
 
 /* Printing (escape.cpp).  Everything printed that came from outside, and
  * every message it is part of, goes through append_escaped, so that no
@@ -99,6 +103,14 @@ int open_regular_file_in_root(int root_fd, const char *path, gsize *size);
 /* The same, without openat2(): component by component, for kernels that
  * lack it (before Linux 5.6). */
 int open_regular_file_in_root_by_components(int root_fd, const char *path, gsize *size);
+
+/* Where PATH leads below ROOT_FD, resolved as above a component at a time:
+ * the directory that holds what it names, open to read (to be listed,
+ * locked and synced), and in *NAME (free it) the name of that in it, every
+ * link followed, and a last one too when FOLLOW_LAST.  What PATH names need
+ * not be there, unless a link names it.  Returns the directory, or -1 with
+ * errno set. */
+int resolve_in_root(int root_fd, const char *path, gboolean follow_last, char **name);
 
 /* Opens DIR below ROOT_FD, as above, as a directory to list. */
 int open_directory_in_root(int root_fd, const char *path);

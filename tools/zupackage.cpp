@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /* zupackage: shows, reads and checks package settings with the library's
- * own reader, so that what it says is what an application would get.  This
+ * own reader, so that what it says is what an application would get, and
+ * changes them so that the library reads back what was meant.  This
  * is the command line: one table of commands gives dispatch and help alike. */
 #include <locale.h>
 #include <stdio.h>
@@ -57,6 +58,20 @@ static const GOptionEntry kCheckEntries[] = {
     {}, /* the end */
 };
 
+static const GOptionEntry kAppsEntries[] = {
+    {"null", 'z', 0, G_OPTION_ARG_NONE, &opt.null,
+     "Print the names alone, each ended by a NUL byte, unescaped", nullptr},
+    {"root", 'r', 0, G_OPTION_ARG_FILENAME, &opt.root,
+     "List the applications of DIR (an image's root file system)", "DIR"},
+    {}, /* the end */
+};
+
+static const GOptionEntry kPsEntries[] = {
+    {"stale", 0, 0, G_OPTION_ARG_NONE, &opt.stale,
+     "Show only the processes whose settings are out of date (stale or gone)", nullptr},
+    {}, /* the end */
+};
+
 /* What every command takes: --help, and its operands. */
 static const GOptionEntry kCommonEntries[] = {
     {"help", 'h', 0, G_OPTION_ARG_NONE, &opt.help, "Show this help and exit", nullptr},
@@ -100,6 +115,44 @@ static const Command kCommands[] = {
      "anything was found.",
      {kCheckEntries},
      command_check},
+    {"set",
+     "APP KEY VALUE",
+     "set KEY of APP to VALUE in its package.conf",
+     "Sets KEY to VALUE in the package.conf of the application APP, so that the\n"
+     "library reads back exactly VALUE: the lines that set KEY become one\n"
+     "KEY=VALUE line, at the place of the last of them, or after the last line;\n"
+     "every other line stays as it was. What no line could hold is refused\n"
+     "(status 2). The file is replaced whole, through a temporary file that is\n"
+     "synced and renamed, under a lock; its mode, owner and group are kept, and a\n"
+     "symbolic link stays and its target is written. With --file, give KEY\n"
+     "VALUE alone.",
+     {kFileEntries},
+     command_set},
+    {"unset",
+     "APP KEY",
+     "remove every line that sets KEY of APP",
+     "Removes every line that sets KEY from the package.conf of the\n"
+     "application APP, as set writes. Exit status 1 if no line set it.",
+     {kFileEntries},
+     command_unset},
+    {"apps",
+     "",
+     "list the applications and the state of their package.conf",
+     "Prints every package directory, sorted, and its package.conf's state: its\n"
+     "number of settings, \"no package.conf\", \"not a regular file\" or \"not\n"
+     "readable\", a tab apart.",
+     {kAppsEntries},
+     command_apps},
+    {"ps",
+     "",
+     "list the processes that use the library, and whether their settings are stale",
+     "Prints every running process that has libzupackage.so.1 loaded: its PID,\n"
+     "its application name (as the library takes it) and its settings' state,\n"
+     "a tab apart: \"fresh\", \"stale\" (its package.conf, as that process sees\n"
+     "it, changed after the process started: restart it to read the change),\n"
+     "\"gone\" (there is no package.conf now) or \"unknown\".",
+     {kPsEntries},
+     command_ps},
     {"help",
      "[COMMAND]",
      "show the help of zupackage or of a command",
@@ -138,15 +191,27 @@ static int print_help(GOptionContext *context)
     return flush_output() ? STATUS_OK : STATUS_TROUBLE;
 }
 
+/* "NAME PARAMETERS", as the help lists a command. */
+static char *usage_of(const Command &command)
+{
+    return command.parameters[0] != '\0' ? g_strconcat(command.name, " ", command.parameters, nullptr)
+                                         : g_strdup(command.name);
+}
+
 /* The help of zupackage itself, its commands listed from the table. */
 static int print_main_help(GOptionContext *context)
 {
-    g_autoptr(GString) summary =
-        g_string_new("Shows, reads and checks package settings as libzupackage reads them.\n\n"
-                     "Commands:\n");
+    int width = 0;
     for (const Command &command : kCommands) {
-        g_autofree char *usage = g_strdup_printf("%s %s", command.name, command.parameters);
-        g_string_append_printf(summary, "  %-16s %s\n", usage, command.summary);
+        g_autofree char *usage = usage_of(command);
+        width = MAX(width, static_cast<int>(strlen(usage)));
+    }
+    g_autoptr(GString) summary =
+        g_string_new("Shows, reads, checks and changes package settings as libzupackage "
+                     "reads them.\n\nCommands:\n");
+    for (const Command &command : kCommands) {
+        g_autofree char *usage = usage_of(command);
+        g_string_append_printf(summary, "  %-*s  %s\n", width, usage, command.summary);
     }
     g_string_append(summary, "\n\"zupackage help COMMAND\" shows a command's options.");
     g_option_context_set_summary(context, summary->str);

@@ -77,9 +77,14 @@ std::string cover_usr_local()
     if (old.fd < 0)
         return failure("open /usr/local");
     std::vector<std::string> names;
-    DIR *d = fdopendir(dup(old.fd));
-    if (d == nullptr)
-        return failure("list /usr/local");
+    const int listing = dup(old.fd);
+    DIR *d = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (d == nullptr) {
+        const std::string why = failure("list /usr/local");
+        if (listing >= 0)
+            close(listing);
+        return why;
+    }
     for (dirent *e; (e = readdir(d)) != nullptr;) {
         std::string name = e->d_name;
         if (name != "." && name != ".." && name != "packages")

@@ -20,7 +20,8 @@ for group in "$@"; do
         test)
             arm64=1
             packages+=(libgtest-dev dpkg-dev file man-db mandoc valgrind strace tmux bash-completion debhelper
-                lintian abigail-tools crossbuild-essential-arm64 libglib2.0-dev:arm64 pkgconf:arm64)
+                lintian abigail-tools crossbuild-essential-arm64 libglib2.0-dev:arm64 libgtest-dev:arm64 pkgconf:arm64
+                qemu-user)
             ;;
         arm64)
             arm64=1

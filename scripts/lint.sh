@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh build lint
 
 sources=(src/*.cpp tools/*.cpp)
-headers=(src/*.h include/*.h)
+headers=(src/*.h tools/*.h)
 
 echo "== clang-format"
 clang-format --dry-run --Werror "${sources[@]}" "${headers[@]}" \
@@ -21,6 +21,6 @@ clang-tidy -p build/default --quiet "${sources[@]}" 2> >(grep -v ' warnings gene
 
 echo "== cppcheck"
 cppcheck --library=gtk -D'G_GNUC_PRINTF(f,a)=' --enable=warning,style,performance,portability --std=c++17 \
-    --inline-suppr --error-exitcode=1 --quiet -I include -I src src include tools
+    --inline-suppr --error-exitcode=1 --quiet -I build/default/include -I src -I tools src build/default/include tools
 
 echo "lint: no findings"

@@ -127,6 +127,8 @@ gssize read_memory(void *source, char *buf, gsize count)
     gsize n = MIN(count, m->size);
     if (m->step != 0)
         n = MIN(n, m->step);
+    if (n == 0)
+        return 0; /* and DATA may be NULL */
     memcpy(buf, m->data, n);
     m->data += n;
     m->size -= n;

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds two applications against an installed libzupackage, one through
-# pkg-config and one through find_package(zupackage), and runs each as an
-# installed application with a package.conf of its own, in the sandbox.
-#   consumers.sh SOURCE_DIR PREFIX LIBDIR WORK_DIR [SYSROOT]
-# PREFIX is the installed prefix as it lies on disk (ROOT/usr, say), LIBDIR
-# the directory of the shared object and pkgconfig/ below it.  With
-# SYSROOT, pkg-config is pointed at it as a sysroot; without, it finds the
-# package through PKG_CONFIG_PATH alone.  For a cross build: ZU_CC,
-# ZU_PKG_CONFIG and ZU_TOOLCHAIN build the applications, ZU_EMULATOR runs them.
+# Builds applications against a libzupackage installed below a root (a
+# staged tree, or an unpacked package), as image builders do: one through
+# pkg-config with the root as its sysroot, one through find_package
+# (zupackage), and one that checks the header's version macros; and runs
+# the first two as installed applications with a package.conf of their
+# own, in the sandbox.
+#   consumers.sh SOURCE_DIR PREFIX LIBDIR WORK_DIR SYSROOT
+# PREFIX is the installed prefix as it lies on disk (SYSROOT/usr, say),
+# LIBDIR the directory of the shared object and pkgconfig/ below it.  For a
+# cross build: ZU_CC, ZU_PKG_CONFIG and ZU_TOOLCHAIN build the
+# applications, ZU_EMULATOR runs them.
 set -euo pipefail
-src=$1 prefix=$2 libdir=$3 work=$4 sysroot=${5:-}
+src=$1 prefix=$2 libdir=$3 work=$4 sysroot=$5
 cc=${ZU_CC:-cc}
 pkg_config=${ZU_PKG_CONFIG:-pkg-config}
 toolchain=()
@@ -18,14 +20,25 @@ toolchain=()
 pc=$libdir/pkgconfig
 
 rm -rf "$work" && mkdir -p "$work"
-if [ -n "$sysroot" ]; then
-    export PKG_CONFIG_SYSROOT_DIR=$sysroot PKG_CONFIG_LIBDIR=$pc
-else
-    export PKG_CONFIG_PATH=$pc PKG_CONFIG_LIBDIR=$pc
+export PKG_CONFIG_SYSROOT_DIR=$sysroot PKG_CONFIG_LIBDIR=$pc
+# The paths pkg-config gives lie inside the root, once.
+flags=$("$pkg_config" --cflags --libs zupackage)
+for flag in $flags; do
+    case $flag in
+        -I* | -L*) [[ ${flag:2} == "$sysroot"/* && ${flag:2} != "$sysroot$sysroot"* ]] ||
+            { echo "consumers: pkg-config gives $flag, not a path inside $sysroot" >&2; exit 1; } ;;
+    esac
+done
+[[ $flags == *-lzupackage* ]] || { echo "consumers: pkg-config gives no -lzupackage: $flags" >&2; exit 1; }
+echo "pkg-config --cflags --libs zupackage: $flags"
+# shellcheck disable=SC2086
+"$cc" -Wall -Wextra -Werror -o "$work/pc-consumer" "$src/examples/show-settings.c" $flags -Wl,-rpath,"$libdir"
+# shellcheck disable=SC2086
+"$cc" -Wall -Wextra -Werror -o "$work/version-check" "$src/tests/consumer/version_check.c" $flags
+if [ -z "${ZU_CC:-}" ] && command -v c++ >/dev/null; then
+    # shellcheck disable=SC2086
+    c++ -Wall -Wextra -Werror -x c++ -o "$work/version-check-c++" "$src/tests/consumer/version_check.c" $flags
 fi
-# shellcheck disable=SC2046
-"$cc" -Wall -Wextra -Werror -o "$work/pc-consumer" "$src/examples/show-settings.c" \
-    $("$pkg_config" --cflags --libs zupackage) -Wl,-rpath,"$libdir"
 
 cmake -S "$src/tests/consumer" -B "$work/cmake-build" "${toolchain[@]}" -DCMAKE_PREFIX_PATH="$prefix" \
     -DEXAMPLE_SOURCE="$src/examples/show-settings.c" >/dev/null

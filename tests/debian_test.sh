@@ -27,7 +27,10 @@ build() {
 }
 build one
 DEB_BUILD_OPTIONS=nocheck build two
-build arm64 -aarm64 -Pcross,nocheck
+# Cross-built with its tests: under qemu-user where it is installed, else
+# skipped with a word.
+build arm64 -aarm64 -Pcross
+grep -E "tests passed|tests skipped" "$work/arm64/build.log" | tail -n 1
 
 # Reproducible: the same source gives the same packages wherever it is built,
 # with its tests or without.
@@ -109,8 +112,15 @@ libzupackage1:arm64 installed
 zupackage-tools:amd64 installed" ] || fail "installed side by side: $installed"
 echo "installed side by side: $(tr '\n' ' ' <<<"$installed")"
 
+# The pkg-config file as the installed package has it: Debian's own paths,
+# which pkg-config leaves out, and the library.
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+installed=$(echo $(PKG_CONFIG_LIBDIR=$root/usr/lib/$multiarch/pkgconfig pkg-config --cflags --libs zupackage))
+[ "$installed" = -lzupackage ] || fail "pkg-config --cflags --libs zupackage, installed, gives: $installed"
+echo "pkg-config --cflags --libs zupackage, installed: $installed"
+
 # Applications built against the unpacked tree, and the command from it.
 bash "$src/tests/consumers.sh" "$src" "$root/usr" "$root/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)" \
-    "$work/consumers"
+    "$work/consumers" "$root"
 bash "$src/tests/installed_command.sh" "$src" "$root/usr/bin/zupackage"
 echo "debian_test: passed"

@@ -12,15 +12,12 @@
 namespace e2e {
 
 const std::string kPackages = "/usr/local/packages";
-std::string kProbe = PROBE_PATH;
-std::string kProbeDlopen = PROBE_DLOPEN_PATH;
-std::string kLibrary = LIBRARY_PATH;
-std::string kCommand = COMMAND_PATH;
 const std::string kSanitizers = ZU_TEST_SANITIZERS;
 const bool kAddressSanitizer = kSanitizers.find("address") != std::string::npos;
 
 namespace {
 
+Programs g_programs = {PROBE_PATH, PROBE_DLOPEN_PATH, LIBRARY_PATH, COMMAND_PATH};
 std::vector<std::string> g_emulator;
 
 // What to run can be set from outside, so that this harness, run natively,
@@ -34,13 +31,13 @@ bool take_options(int argc, char **argv)
         const std::string arg = argv[i];
         auto value = [&](const char *option) { return arg.substr(std::strlen(option)); };
         if (arg.rfind("--probe=", 0) == 0)
-            kProbe = value("--probe=");
+            g_programs.probe = value("--probe=");
         else if (arg.rfind("--probe-dlopen=", 0) == 0)
-            kProbeDlopen = value("--probe-dlopen=");
+            g_programs.probe_dlopen = value("--probe-dlopen=");
         else if (arg.rfind("--library=", 0) == 0)
-            kLibrary = value("--library=");
+            g_programs.library = value("--library=");
         else if (arg.rfind("--command=", 0) == 0)
-            kCommand = value("--command=");
+            g_programs.command = value("--command=");
         else if (arg.rfind("--emulator=", 0) == 0) {
             std::istringstream words(value("--emulator="));
             g_emulator.clear();
@@ -64,6 +61,11 @@ public:
 };
 
 }  // namespace
+
+const Programs &programs()
+{
+    return g_programs;
+}
 
 const std::vector<std::string> &emulator()
 {
@@ -89,7 +91,7 @@ sandbox::Result zupackage(const std::vector<std::string> &args, sandbox::Launch 
 {
     if (launch.timeout_s == sandbox::Launch().timeout_s)
         launch.timeout_s = 20;
-    return run_as(kCommand, kCommand, args, std::move(launch));
+    return run_as(g_programs.command, g_programs.command, args, std::move(launch));
 }
 
 std::string outcome(const sandbox::Result &r)

@@ -15,11 +15,15 @@ namespace e2e {
 
 extern const std::string kPackages; /* /usr/local/packages */
 
-// The programs under test: built in, or given on the command line.
-extern std::string kProbe;
-extern std::string kProbeDlopen;
-extern std::string kLibrary;
-extern std::string kCommand; /* the zupackage command */
+// The programs under test: built in, or given on the harness's command line
+// (a cross build's); set once, before any test runs.
+struct Programs {
+    std::string probe;        /* the test application linked against the library */
+    std::string probe_dlopen; /* the one that loads it at run time */
+    std::string library;
+    std::string command; /* zupackage */
+};
+const Programs &programs();
 
 // The emulator's command line, ending in the option that sets argv[0], or
 // nothing for native programs.

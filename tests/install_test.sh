@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: MIT
 # Installs the library into a scratch root and checks it the way a user meets
 # it: the files a -dev package would hold and the command's, the shared
-# object's names, needs and exports, and two applications built against it
-# (through pkg-config, with and without a sysroot, and through CMake), each
-# served its setting at run time; and the command, run from the tree.
+# object's names, needs and exports, the pkg-config file, and applications
+# built against it (through pkg-config with the root as sysroot, and through
+# CMake), each served its setting at run time; and the command, run from the
+# tree.
 #   install_test.sh BUILD_DIR SOURCE_DIR WORK_DIR
 # For a cross build: ZU_CC, ZU_PKG_CONFIG and ZU_TOOLCHAIN build the
 # applications, ZU_EMULATOR runs them.
@@ -53,9 +54,8 @@ exports=$(nm -D --defined-only "$so" | awk '{print $2 " " $3}' | tr '\n' ' ')
 [ "$exports" = "T zu_package_get " ] || fail "exports $exports"
 ! readelf -V "$so" | grep -q "Version definition" || fail "defines a symbol version"
 
-# Applications built against the tree, both ways pkg-config can find it.
-bash "$src/tests/consumers.sh" "$src" "$root" "$root/$libdir" "$work/path"
-bash "$src/tests/consumers.sh" "$src" "$root" "$root/$libdir" "$work/sysroot" "$work/root"
+# Applications built against the staged tree, found through a sysroot.
+bash "$src/tests/consumers.sh" "$src" "$root" "$root/$libdir" "$work/consumers" "$work/root"
 
 # The command from the tree reads with the library's rules.
 [ "$tools" != ON ] || bash "$src/tests/installed_command.sh" "$src" "$root/bin/zupackage"

@@ -29,13 +29,13 @@ protected:
     static sandbox::Result probe(const std::string &argv0, const std::vector<std::string> &args,
                                  sandbox::Launch launch = {})
     {
-        return run_as(kProbe, argv0, args, std::move(launch));
+        return run_as(programs().probe, argv0, args, std::move(launch));
     }
 
     // The same for the application that loads the library at run time.
     static sandbox::Result probe_dlopen(const std::string &argv0, const std::vector<std::string> &args)
     {
-        return run_as(kProbeDlopen, argv0, args);
+        return run_as(programs().probe_dlopen, argv0, args);
     }
 };
 
@@ -401,7 +401,7 @@ TEST_F(Load, RunTimeLoadAndUnloadAnswerTheSameEachTime)
 {
     sandbox::write_file(conf_path("app"), "who=app\nempty=\n");
     const sandbox::Result r = probe_dlopen(
-        "app", {"--lib", kLibrary, "--cycles", "20", "--threads", "--fds", "who", "empty", "nope"});
+        "app", {"--lib", programs().library, "--cycles", "20", "--threads", "--fds", "who", "empty", "nope"});
     std::string expect;
     for (int i = 0; i < 20; i++)
         expect += "cycle\nthreads +0\nwho=app\nempty=\nnope absent\n";
@@ -429,7 +429,8 @@ TEST_F(Load, AValueKeptPastTheLastUnloadIsFreed)
     if (!kAddressSanitizer)
         GTEST_SKIP() << "needs AddressSanitizer to see the read of freed memory";
     sandbox::write_file(conf_path("app"), "who=app\n");
-    const sandbox::Result r = probe_dlopen("app", {"--lib", kLibrary, "--cycles", "2", "--keep", "who"});
+    const sandbox::Result r =
+        probe_dlopen("app", {"--lib", programs().library, "--cycles", "2", "--keep", "who"});
     EXPECT_NE(r.exit_code, 0);
     EXPECT_EQ(r.out, "cycle\nwho=app\ncycle\nwho=app\n");
     EXPECT_NE(r.err.find("heap-use-after-free"), std::string::npos) << r.err;
@@ -490,7 +491,7 @@ TEST_F(Memcheck, LoadingAndUnloadingIsCleanInEveryFileState)
             sandbox::write_file(conf_path("app"), c.conf, c.unreadable ? 0 : 0644);
         if (c.directory)
             sandbox::make_dirs(conf_path("app"));
-        sandbox::Result r = memcheck(kProbe, {"a", "b", "last", "nope"}, c.unreadable);
+        sandbox::Result r = memcheck(programs().probe, {"a", "b", "last", "nope"}, c.unreadable);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.out, c.expect);
         EXPECT_EQ(r.err, "");
@@ -500,7 +501,8 @@ TEST_F(Memcheck, LoadingAndUnloadingIsCleanInEveryFileState)
 TEST_F(Memcheck, ManyRunTimeLoadsAndUnloadsAreClean)
 {
     sandbox::write_file(conf_path("app"), "a=\"1\"\nb=2\nb=3\n");
-    sandbox::Result r = memcheck(kProbeDlopen, {"--lib", kLibrary, "--cycles", "100", "a", "b", "c"});
+    sandbox::Result r =
+        memcheck(programs().probe_dlopen, {"--lib", programs().library, "--cycles", "100", "a", "b", "c"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::string expect;
     for (int i = 0; i < 100; i++)

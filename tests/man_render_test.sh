@@ -33,6 +33,8 @@ package.conf.5|sets the key "PORT " (with a blank) to " 8080":
 package.conf.5|NAME= "x"
 package.conf.5|keeps the blank and the opening quote:  "x.
 package.conf.5|keeps the closing quote and the blank: Front door" .
+zu_package_get.3|#define ZUPACKAGE_CHECK_VERSION(major, minor, micro)
+zu_package_get.3|#if ZUPACKAGE_CHECK_VERSION(1, 1, 0)
 zu_package_get.3|GREETING='Hello, world'
 zu_package_get.3|MIXED="one'
 zu_package_get.3|INNER=it's "quoted"

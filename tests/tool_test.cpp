@@ -45,7 +45,7 @@ protected:
     // Runs the linked test application as ARGV0, looking up KEYS.
     static sandbox::Result probe(const std::string &argv0, const std::vector<std::string> &keys)
     {
-        return run_as(kProbe, argv0, keys);
+        return run_as(programs().probe, argv0, keys);
     }
 };
 
@@ -586,7 +586,7 @@ TEST_F(Tool, PsTellsWhichApplicationsStillHoldOldSettings)
     )";
     sandbox::Launch launch;
     launch.exe = "/bin/bash";
-    launch.argv = {"bash", "-c", script, "ps-test", kProbe, kCommand};
+    launch.argv = {"bash", "-c", script, "ps-test", programs().probe, programs().command};
     const sandbox::Result r = sandbox::run(launch);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::istringstream out(r.out);

@@ -258,7 +258,7 @@ TEST_F(Write, ManyWritersAtOnceLoseNoChange)
         sandbox::write_file(conf_path("app"), "KEEP=1\n");
         sandbox::Launch launch;
         launch.exe = "/bin/sh";
-        launch.argv = {"sh", "-c", script, kCommand};
+        launch.argv = {"sh", "-c", script, programs().command};
         launch.timeout_s = 60;
         const sandbox::Result r = sandbox::run(launch);
         ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -278,8 +278,8 @@ std::map<std::string, int> system_calls(const std::vector<std::string> &args)
     const std::string log = kPackages + "/.strace.log";
     sandbox::Launch launch;
     launch.tool = {"strace", "-f", "-qq", "-o", log};
-    launch.exe = kCommand;
-    launch.argv = {kCommand};
+    launch.exe = programs().command;
+    launch.argv = {programs().command};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     const sandbox::Result r = sandbox::run(launch);
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -326,8 +326,8 @@ TEST_F(Write, AKillAtAnyPointLeavesTheOldFileOrTheNew)
                            "/dev/null",
                            "-e",
                            "inject=" + name + ":signal=KILL:when=" + std::to_string(k)};
-            launch.exe = kCommand;
-            launch.argv = {kCommand};
+            launch.exe = programs().command;
+            launch.argv = {programs().command};
             launch.argv.insert(launch.argv.end(), set.begin(), set.end());
             const sandbox::Result r = sandbox::run(launch);
             kills += r.exit_code != 0;

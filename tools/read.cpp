@@ -246,8 +246,8 @@ int command_apps(const options &o)
 {
     if (o.n_operands != 0)
         return usage_error("too many arguments");
-    const int root_fd = open_root(o.root != nullptr ? o.root : "/");
-    if (root_fd < 0)
+    const int root_fd = o.root != nullptr ? open_root(o.root) : -1;
+    if (o.root != nullptr && root_fd < 0)
         return STATUS_TROUBLE;
     g_autoptr(GPtrArray) names = app_names_in_root(root_fd, o.root != nullptr ? o.root : "");
     g_autoptr(GString) line = g_string_new(nullptr);
@@ -270,7 +270,8 @@ int command_apps(const options &o)
         }
         (void)fwrite(line->str, 1, line->len, stdout); /* a failed write shows in flush_output */
     }
-    close(root_fd);
+    if (root_fd >= 0)
+        close(root_fd);
     if (names == nullptr)
         return STATUS_TROUBLE;
     return flush_output() ? STATUS_OK : STATUS_TROUBLE;

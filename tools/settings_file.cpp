@@ -80,7 +80,8 @@ static void open_dirs_free(open_dirs *dirs)
 }
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(open_dirs, open_dirs_free)
 
-int resolve_in_root(int root_fd, const char *path, gboolean follow_last, char **name)
+/* resolve_in_root below a root directory: every component walked here. */
+static int resolve_below(int root_fd, const char *path, gboolean follow_last, char **name)
 {
     g_autoptr(GPtrArray) todo = g_ptr_array_new_with_free_func(g_free);
     push_components(todo, path);
@@ -159,6 +160,47 @@ int resolve_in_root(int root_fd, const char *path, gboolean follow_last, char **
     return dir;
 }
 
+/* resolve_in_root without a root: the kernel resolves the directories, and
+ * only links in the last component are followed here, each from the
+ * directory it is in. */
+static int resolve_last_links(const char *path, gboolean follow_last, char **name)
+{
+    g_autofree char *current = g_strdup(path);
+    for (int links = 0;; links++) {
+        g_autofree char *dir_path = g_path_get_dirname(current);
+        g_autofree char *base = g_path_get_basename(current);
+        const int dir = open(dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0)
+            return -1;
+        struct stat st;
+        const gboolean there = fstatat(dir, base, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        char target[4096];
+        const ssize_t n =
+            there && S_ISLNK(st.st_mode) && follow_last ? readlinkat(dir, base, target, sizeof target) : 0;
+        if ((!there && (errno != ENOENT || links > 0)) || n < 0 || n == sizeof target || links > LINKS_MAX) {
+            /* Not there through a link means the link points at nothing. */
+            const int error = !there ? errno : n < 0 ? errno : n == sizeof target ? ENAMETOOLONG : ELOOP;
+            close(dir);
+            errno = error;
+            return -1;
+        }
+        if (n == 0) {
+            *name = static_cast<char *>(g_steal_pointer(&base));
+            return dir;
+        }
+        close(dir);
+        target[n] = '\0';
+        g_free(current);
+        current = target[0] == '/' ? g_strdup(target) : g_build_filename(dir_path, target, nullptr);
+    }
+}
+
+int resolve_in_root(int root_fd, const char *path, gboolean follow_last, char **name)
+{
+    return root_fd < 0 ? resolve_last_links(path, follow_last, name)
+                       : resolve_below(root_fd, path, follow_last, name);
+}
+
 /* Opens PATH below ROOT_FD with FLAGS, resolved a component at a time. */
 static int walk_in_root(int root_fd, const char *path, int flags)
 {
@@ -182,6 +224,8 @@ int open_regular_file_in_root_by_components(int root_fd, const char *path, gsize
 
 int open_regular_file_in_root(int root_fd, const char *path, gsize *size)
 {
+    if (root_fd < 0)
+        return open_regular_file(path, size);
     const int fd = openat2_in_root(root_fd, path, READ_FLAGS);
     if (fd < 0 && lacks_openat2())
         return open_regular_file_in_root_by_components(root_fd, path, size);
@@ -190,6 +234,8 @@ int open_regular_file_in_root(int root_fd, const char *path, gsize *size)
 
 int open_directory_in_root(int root_fd, const char *path)
 {
+    if (root_fd < 0)
+        return open(path, DIRECTORY_FLAGS);
     const int fd = openat2_in_root(root_fd, path, DIRECTORY_FLAGS);
     return fd < 0 && lacks_openat2() ? walk_in_root(root_fd, path, DIRECTORY_FLAGS) : fd;
 }
@@ -229,8 +275,7 @@ char *shown_settings_path(const char *root, const char *app)
 int open_app_settings(int root_fd, const char *app, const char *shown, gsize *size)
 {
     g_autofree char *path = app_settings_path(app);
-    const int fd =
-        root_fd >= 0 ? open_regular_file_in_root(root_fd, path, size) : open_regular_file(path, size);
+    const int fd = open_regular_file_in_root(root_fd, path, size);
     if (fd < 0)
         say_cannot_open(shown);
     return fd;

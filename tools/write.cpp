@@ -307,24 +307,22 @@ static int install(int dir, const char *name, const char *shown, const GByteArra
 }
 
 /* The file that set and unset change: --file, or APP's package.conf (below
- * --root).  In *ROOT_FD the root to resolve it in, in *PATH the path there,
- * in *SHOWN its name for messages. */
+ * --root).  In *ROOT_FD the root to resolve it in (-1: none), in *PATH the
+ * path there, in *SHOWN its name for messages. */
 static gboolean target_of(const options &o, const char *app, int *root_fd, char **path, char **shown)
 {
+    *root_fd = -1;
     if (o.file != nullptr) {
-        /* A relative path is resolved from here, "/" being the root. */
-        g_autofree char *here = g_get_current_dir();
-        *path = g_path_is_absolute(o.file) ? g_strdup(o.file) : g_build_filename(here, o.file, nullptr);
+        *path = g_strdup(o.file);
         *shown = g_strdup(o.file);
-        *root_fd = open_root("/");
-        return *root_fd >= 0;
+        return TRUE;
     }
     if (!check_app_name(app))
         return FALSE;
     *path = app_settings_path(app);
     *shown = shown_settings_path(o.root, app);
-    *root_fd = open_root(o.root != nullptr ? o.root : "/");
-    return *root_fd >= 0;
+    *root_fd = o.root != nullptr ? open_root(o.root) : -1;
+    return o.root == nullptr || *root_fd >= 0;
 }
 
 /* set (VALUE not NULL) or unset KEY in the file of O; the exit status. */
@@ -355,7 +353,8 @@ static int change(const options &o, gboolean set)
      * the target is written and the link stays. */
     g_autofree char *name = nullptr;
     const int dir = resolve_in_root(root_fd, path, TRUE, &name);
-    close(root_fd);
+    if (root_fd >= 0)
+        close(root_fd);
     if (dir < 0) {
         say_cannot_open(shown);
         return STATUS_TROUBLE;

@@ -75,6 +75,7 @@ char *shown_settings_path(const char *root, const char *app);
 gboolean check_app_name(const char *app);
 
 /* The root directory ROOT, open to resolve paths in, or -1 (having said why). */
+/* (A command without --root passes -1 to the functions that take a root.) */
 int open_root(const char *root);
 
 /* Says why opening SHOWN failed, as open_regular_file left errno. */
@@ -97,7 +98,8 @@ GPtrArray *app_names_in_root(int root_fd, const char *root);
  * component and every symbolic link met on the way stays inside it, as on
  * the device whose image it is.  Only what open_regular_file opens is
  * opened, in the same way.  Returns the descriptor, or -1 with errno as
- * open_regular_file leaves it. */
+ * open_regular_file leaves it.  A ROOT_FD of -1, here and below, is no root
+ * of the command's own: PATH means what it means to the kernel. */
 int open_regular_file_in_root(int root_fd, const char *path, gsize *size);
 
 /* The same, without openat2(): component by component, for kernels that

@@ -238,6 +238,16 @@ TEST_F(Write, RootWritesTheImagesOwnFiles)
     EXPECT_EQ(outcome(zupackage({"set", "--root", image, "cam", "WHO", "changed"})), "status 0\n");
     EXPECT_EQ(contents(image + "/etc/cam.conf"), "WHO=changed\n");
     EXPECT_EQ(contents(kPackages + "/etc/cam.conf"), "WHO=machine\n");
+    // A link to nothing stays refused, however many links lead to it.
+    sandbox::make_dirs(image + "/usr/local/packages/lost");
+    sandbox::make_dirs(image + "/real");
+    ASSERT_EQ(symlink("/real", (image + "/via").c_str()), 0);
+    ASSERT_EQ(symlink("/via/nowhere.conf", (image + "/usr/local/packages/lost/package.conf").c_str()), 0);
+    EXPECT_EQ(outcome(zupackage({"set", "--root", image, "lost", "A", "1"})),
+              "status 2\nstderr: zupackage: " + image
+                  + "/usr/local/packages/lost/package.conf: No such file or directory\n");
+    EXPECT_EQ(access((image + "/real/nowhere.conf").c_str(), F_OK), -1) << "followed the link to nothing";
+
     sandbox::Launch without_openat2;
     without_openat2.faults = {{SYS_openat2, ENOSYS}};
     if (emulator().empty()) {

@@ -54,6 +54,15 @@ static void push_components(GPtrArray *todo, const char *path)
             g_ptr_array_add(todo, g_strdup(parts[i]));
 }
 
+/* Closes FD, for a failure that errno already tells: -1, errno as it was. */
+static int fail_closing(int fd)
+{
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+}
+
 /* The descriptor at I in DIRS, an array of them. */
 static int fd_at(const GArray *dirs, guint i)
 {
@@ -118,12 +127,8 @@ static int resolve_below(int root_fd, const char *path, gboolean follow_last, ch
             return -1;
         }
         struct stat st;
-        if (fstat(fd, &st) != 0) {
-            const int error = errno;
-            close(fd);
-            errno = error;
-            return -1;
-        }
+        if (fstat(fd, &st) != 0)
+            return fail_closing(fd);
         if (S_ISLNK(st.st_mode) && (follow_last || !is_last)) {
             char target[4096];
             const ssize_t n = readlinkat(fd, "", target, sizeof target);
@@ -138,7 +143,7 @@ static int resolve_below(int root_fd, const char *path, gboolean follow_last, ch
             if (target[0] == '/')
                 back_to_root(dirs); /* absolute: from the root */
             push_components(todo, target);
-            last_from_link = is_last;
+            last_from_link = last_from_link || is_last; /* and so is all that follows */
             continue;
         }
         if (is_last || !S_ISDIR(st.st_mode)) {
@@ -173,25 +178,27 @@ static int resolve_last_links(const char *path, gboolean follow_last, char **nam
         if (dir < 0)
             return -1;
         struct stat st;
-        const gboolean there = fstatat(dir, base, &st, AT_SYMLINK_NOFOLLOW) == 0;
-        char target[4096];
-        const ssize_t n =
-            there && S_ISLNK(st.st_mode) && follow_last ? readlinkat(dir, base, target, sizeof target) : 0;
-        if ((!there && (errno != ENOENT || links > 0)) || n < 0 || n == sizeof target || links > LINKS_MAX) {
-            /* Not there through a link means the link points at nothing. */
-            const int error = !there ? errno : n < 0 ? errno : n == sizeof target ? ENAMETOOLONG : ELOOP;
+        if (fstatat(dir, base, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            /* Not there yet is fine, unless a link named it: then the
+             * link points at nothing. */
+            if (errno != ENOENT || links > 0)
+                return fail_closing(dir);
+        } else if (S_ISLNK(st.st_mode) && follow_last) {
+            char target[4096];
+            const ssize_t n = readlinkat(dir, base, target, sizeof target);
+            if (n < 0 || n == sizeof target || links == LINKS_MAX) {
+                if (n >= 0)
+                    errno = n == sizeof target ? ENAMETOOLONG : ELOOP;
+                return fail_closing(dir);
+            }
             close(dir);
-            errno = error;
-            return -1;
+            target[n] = '\0';
+            g_free(current);
+            current = target[0] == '/' ? g_strdup(target) : g_build_filename(dir_path, target, nullptr);
+            continue;
         }
-        if (n == 0) {
-            *name = static_cast<char *>(g_steal_pointer(&base));
-            return dir;
-        }
-        close(dir);
-        target[n] = '\0';
-        g_free(current);
-        current = target[0] == '/' ? g_strdup(target) : g_build_filename(dir_path, target, nullptr);
+        *name = static_cast<char *>(g_steal_pointer(&base));
+        return dir;
     }
 }
 
@@ -210,9 +217,9 @@ static int walk_in_root(int root_fd, const char *path, int flags)
         return -1;
     /* O_NOFOLLOW: a link put there since the walk is not followed. */
     const int fd = openat(dir, name, flags | O_NOFOLLOW);
-    const int error = errno;
+    if (fd < 0)
+        return fail_closing(dir);
     close(dir);
-    errno = error;
     return fd;
 }
 

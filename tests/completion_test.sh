@@ -38,6 +38,12 @@ shown() {
     tmux -L "$socket" capture-pane -p | { grep '^\$ ' || true; } | tail -n 1 | sed 's/^\$ //'
 }
 
+# Ready once the prompt shows, on a machine as busy as it may be.
+for _ in $(seq 600); do
+    tmux -L "$socket" capture-pane -p | grep -qx '\$ *' && break
+    sleep 0.1
+done
+
 failed=0
 while IFS='|' read -r typed expect; do
     [ -n "$typed" ] || continue

@@ -231,12 +231,9 @@ static char *app_state(int root_fd, const char *app)
             return g_strdup("no package.conf");
         return g_strdup(errno == 0 || errno == ELOOP ? "not a regular file" : "not readable");
     }
-    int descriptor = fd;
-    g_autoptr(settings_table) table = settings_table_new(settings_arena_hint(size));
-    const gboolean whole =
-        table != nullptr && read_settings(read_descriptor, &descriptor, table, first_read_size(size));
+    g_autoptr(settings_table) table = settings_of_file(fd, size);
     close(fd);
-    if (!whole)
+    if (table == nullptr)
         return g_strdup("not readable");
     const gsize n = settings_table_size(table);
     return g_strdup_printf("%" G_GSIZE_FORMAT " setting%s", n, n == 1 ? "" : "s");

@@ -288,18 +288,22 @@ int open_app_settings(int root_fd, const char *app, const char *shown, gsize *si
     return fd;
 }
 
-settings_table *read_settings_file(int fd, const char *shown, gsize size)
+settings_table *settings_of_file(int fd, gsize size)
 {
     g_autoptr(settings_table) table = settings_table_new(settings_arena_hint(size));
-    const gboolean whole =
-        table != nullptr && read_settings(read_descriptor, &fd, table, first_read_size(size));
+    if (table == nullptr || !read_settings(read_descriptor, &fd, table, first_read_size(size)))
+        return nullptr;
+    return static_cast<settings_table *>(g_steal_pointer(&table));
+}
+
+settings_table *read_settings_file(int fd, const char *shown, gsize size)
+{
+    settings_table *table = settings_of_file(fd, size);
     const int read_errno = errno;
     close(fd);
-    if (!whole) {
+    if (table == nullptr)
         say(stderr, "zupackage: %s: %s", shown, g_strerror(read_errno));
-        return nullptr;
-    }
-    return static_cast<settings_table *>(g_steal_pointer(&table));
+    return table;
 }
 
 gboolean check_app_name(const char *app)

@@ -249,12 +249,7 @@ static int write_temporary(int dir, const char *name, const char *shown, const G
  * library's rules, or NULL (errno set). */
 static settings_table *settings_read_back(int fd, gsize size)
 {
-    if (lseek(fd, 0, SEEK_SET) != 0)
-        return nullptr;
-    g_autoptr(settings_table) table = settings_table_new(settings_arena_hint(size));
-    if (table == nullptr || !read_settings(read_descriptor, &fd, table, first_read_size(size)))
-        return nullptr;
-    return static_cast<settings_table *>(g_steal_pointer(&table));
+    return lseek(fd, 0, SEEK_SET) == 0 ? settings_of_file(fd, size) : nullptr;
 }
 
 /* Writes BYTES, the new contents of the file NAME in DIR (SHOWN) whose old

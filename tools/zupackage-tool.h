@@ -85,8 +85,12 @@ void say_cannot_open(const char *shown);
  * opens it, or says why not and returns -1; SHOWN is the file's name. */
 int open_app_settings(int root_fd, const char *app, const char *shown, gsize *size);
 
-/* Reads FD, the file SHOWN of SIZE bytes, with the library's rules into a
- * new table, or says why it cannot and returns NULL; closes FD. */
+/* The settings of FD, a file of SIZE bytes, read from where it stands with
+ * the library's rules into a new table; NULL, with errno set, when it
+ * cannot be read. */
+settings_table *settings_of_file(int fd, gsize size);
+
+/* The same for the file SHOWN, saying why it cannot be read; closes FD. */
 settings_table *read_settings_file(int fd, const char *shown, gsize size);
 
 /* The names in the packages directory below ROOT_FD (the root ROOT) that

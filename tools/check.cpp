@@ -51,11 +51,6 @@ static void warn(checker *c, const char *format, ...)  // NOLINT(cert-dcl50-cpp)
     c->warn(c->user, c->line_number, message);
 }
 
-static inline gboolean is_blank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
 /* The warnings about the raw value [V, END) of a setting line: blanks that
  * keep a quote, and quotes that do not pair up. */
 static void check_quotes(checker *c, const char *v, const char *end)

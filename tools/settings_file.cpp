@@ -322,15 +322,21 @@ static int compare_names(gconstpointer a, gconstpointer b)
     return strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
 }
 
+DIR *list_directory(int fd)
+{
+    if (fd < 0)
+        return nullptr;
+    DIR *dir = fdopendir(fd);
+    if (dir == nullptr)
+        fail_closing(fd);
+    return dir;
+}
+
 GPtrArray *app_names_in_root(int root_fd, const char *root)
 {
-    const int fd = open_directory_in_root(root_fd, PACKAGES_DIR);
-    DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    DIR *dir = list_directory(open_directory_in_root(root_fd, PACKAGES_DIR));
     if (dir == nullptr) {
-        const int error = errno;
-        if (fd >= 0)
-            close(fd);
-        say(stderr, "zupackage: %s%s: %s", root, PACKAGES_DIR, g_strerror(error));
+        say(stderr, "zupackage: %s%s: %s", root, PACKAGES_DIR, g_strerror(errno));
         return nullptr;
     }
     GPtrArray *names = g_ptr_array_new_with_free_func(g_free);

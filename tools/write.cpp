@@ -20,18 +20,13 @@ static constexpr int LOCK_WAIT_MS = 10000;
  * that runs as another user must be able to read it. */
 static constexpr mode_t NEW_FILE_MODE = 0644;
 
-static inline gboolean is_blank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
 /* What keeps KEY from being written so that it reads back as given, or NULL. */
 static const char *key_problem(const char *key)
 {
     const gsize len = strlen(key);
     if (len == 0)
         return "the key is empty";
-    if (strpbrk(key, "=") != nullptr)
+    if (strchr(key, '=') != nullptr)
         return "the key holds '=': the reader takes a line's key up to its first '='";
     if (strpbrk(key, "\n\r") != nullptr)
         return "the key holds a line feed or a carriage return, which would cut or end its line";
@@ -80,13 +75,9 @@ static char *temporary_prefix(const char *name)
 static void remove_leftovers(int dir, const char *name)
 {
     g_autofree char *prefix = temporary_prefix(name);
-    const int listed = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *d = listed >= 0 ? fdopendir(listed) : nullptr;
-    if (d == nullptr) {
-        if (listed >= 0)
-            close(listed);
+    DIR *d = list_directory(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d == nullptr)
         return;
-    }
     for (const dirent *e; (e = readdir(d)) != nullptr;)
         if (g_str_has_prefix(e->d_name, prefix))
             (void)unlinkat(dir, e->d_name, 0); /* a leftover that cannot go is only untidy */

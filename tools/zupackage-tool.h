@@ -4,11 +4,18 @@
 #ifndef ZUPACKAGE_TOOL_H
 #define ZUPACKAGE_TOOL_H
 
+#include <dirent.h>
 #include <stdio.h>
 
 #include <glib.h>
 
 #include "zupackage-private.h"
+
+/* Whether C is a blank: a space or a tab, which a key keeps at its ends. */
+static inline gboolean is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 /* Exit statuses, as grep and git config give them. */
 enum {
@@ -92,6 +99,10 @@ settings_table *settings_of_file(int fd, gsize size);
 
 /* The same for the file SHOWN, saying why it cannot be read; closes FD. */
 settings_table *read_settings_file(int fd, const char *shown, gsize size);
+
+/* FD, a directory open to read, as a stream to list, which owns it from
+ * then on; NULL with errno set, FD closed, when FD is -1 or cannot be. */
+DIR *list_directory(int fd);
 
 /* The names in the packages directory below ROOT_FD (the root ROOT) that
  * the library would take as application names, sorted bytewise; NULL,

@@ -54,10 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // byte, so that lines fall across reads and the buffer grows; 0 is the
     // default size.
     const gsize block_size = size % 5 == 0 ? 0 : 1 + (size * 7) % 97;
-    memory_source source = {reinterpret_cast<const char *>(data), size,
+    memory_source memory = {reinterpret_cast<const char *>(data), size,
                             size % 3 == 0 ? 0 : 1 + (size * 13) % 31, FALSE};
+    const settings_source source = memory_source_of(&memory);
     g_autoptr(settings_table) table = settings_table_new(size % 7 == 0 ? 0 : size);
-    if (table == nullptr || !read_settings(read_memory, &source, table, block_size))
+    if (table == nullptr || !read_settings(&source, table, block_size))
         abort();
 
     const Table expected = model(file);

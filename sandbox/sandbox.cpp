@@ -41,13 +41,6 @@ std::string failure(const std::string &what)
     return what + ": " + std::strerror(errno);
 }
 
-// A fixture that cannot be made must never let a test pass without it.
-[[noreturn]] void die(const std::string &what)
-{
-    std::fprintf(stderr, "sandbox: %s\n", failure(what).c_str());
-    std::abort();
-}
-
 // Closes a descriptor on every way out of a scope.
 struct Descriptor {
     int fd;
@@ -190,6 +183,13 @@ std::string slurp(int fd)
 }
 
 }  // namespace
+
+// A fixture that cannot be made must never let a test pass without it.
+void die(const std::string &what)
+{
+    std::fprintf(stderr, "sandbox: %s\n", failure(what).c_str());
+    std::abort();
+}
 
 std::string enter()
 {

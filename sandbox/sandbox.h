@@ -5,6 +5,8 @@
 #ifndef ZUPACKAGE_SANDBOX_H
 #define ZUPACKAGE_SANDBOX_H
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -21,6 +23,9 @@ std::string enter();
  * error, when they cannot do what they say: a test that expects nothing to
  * be found must never pass because its fixture is missing. */
 
+/* Aborts, naming WHAT and errno: how the helpers below fail. */
+[[noreturn]] void die(const std::string &what);
+
 /* Replaces /usr/local/packages with a new empty tmpfs. */
 void reset_packages();
 
@@ -29,6 +34,19 @@ void write_file(const std::string &path, const std::string &bytes, unsigned mode
 
 /* Creates PATH and its parents, as mkdir -p. */
 void make_dirs(const std::string &path);
+
+/* A FUSE file system mounted at DIR and served by a child process of this
+ * one (fuse.cpp): ENDLESS holds one regular file, "file", that says it is
+ * 1 TiB long and whose reads never end ("k=v" lines again and again);
+ * SILENT answers nothing, so that whatever touches it waits until the
+ * server goes.  Returns the server's PID, or -1 with *WHY set where FUSE
+ * cannot be mounted (no /dev/fuse, or no right to open it). */
+enum class FuseMode { Endless, Silent };
+pid_t mount_fuse(const std::string &dir, FuseMode mode, std::string *why);
+
+/* Stops the server of the file system at DIR, which fails whatever still
+ * waits on it, and unmounts it. */
+void unmount_fuse(const std::string &dir, pid_t server);
 
 /* A system call that fails with ERROR instead of running: every call of
  * SYSCALL, or only those whose argument ARG (0-5) is VALUE. */

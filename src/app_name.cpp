@@ -37,6 +37,19 @@ gboolean app_name_from_cmdline(const char *bytes, gsize n_bytes, const char **na
     return TRUE;
 }
 
+/* Moves the application name that the first argument in NAME[0, N_BYTES)
+ * gives to the start of NAME, NUL-terminated; its length, or 0 for none. */
+static gsize keep_app_name(char name[CMDLINE_READ_SIZE], gsize n_bytes)
+{
+    const char *found;
+    gsize len;
+    if (!app_name_from_cmdline(name, n_bytes, &found, &len))
+        return 0;
+    memmove(name, found, len);
+    name[len] = '\0';
+    return len;
+}
+
 gsize read_app_name(const char *cmdline_path, char name[CMDLINE_READ_SIZE])
 {
     /* /proc/self rather than /proc/<getpid()> for the process's own: inside
@@ -50,22 +63,27 @@ gsize read_app_name(const char *cmdline_path, char name[CMDLINE_READ_SIZE])
     /* Read until argv[0]'s NUL has come or the buffer is full; one read does
      * it for any command line that fits.  A read error gives no name,
      * whatever came before it. */
+    const struct settings_source source = descriptor_source(&fd);
     gsize n_bytes = 0;
     gssize n;
-    while ((n = read_source(read_descriptor, &fd, name + n_bytes, CMDLINE_READ_SIZE - n_bytes)) > 0) {
+    while ((n = read_source(&source, name + n_bytes, CMDLINE_READ_SIZE - n_bytes)) > 0) {
         const gboolean complete = memchr(name + n_bytes, '\0', static_cast<gsize>(n)) != nullptr;
         n_bytes += static_cast<gsize>(n);
         if (complete || n_bytes == CMDLINE_READ_SIZE)
             break;
     }
     close(fd);
-    const char *found;
-    gsize len;
-    if (n < 0 || !app_name_from_cmdline(name, n_bytes, &found, &len))
+    return n < 0 ? 0 : keep_app_name(name, n_bytes);
+}
+
+gsize read_exe_name(const char *exe_path, char name[CMDLINE_READ_SIZE])
+{
+    /* A path that fills the buffer may have been cut. */
+    const ssize_t n = readlink(exe_path, name, CMDLINE_READ_SIZE);
+    if (n <= 0 || n == CMDLINE_READ_SIZE)
         return 0;
-    memmove(name, found, len);
-    name[len] = '\0';
-    return len;
+    name[n] = '\0';
+    return keep_app_name(name, static_cast<gsize>(n) + 1);
 }
 
 gsize settings_path(char *buf, gsize size, const char *app, gsize len)

@@ -2,6 +2,7 @@
 /* The library's life cycle: the process-wide settings table, filled by the
  * load hook, read by the exported lookup and destroyed by the unload hook. */
 #include <errno.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include "zupackage.h"
@@ -12,27 +13,43 @@
  * A plain zero-initialised pointer, so it is valid before any constructor. */
 static settings_table *package_table;
 
+/* The running application's name in NAME; its length, or 0 for none.  A
+ * process in secure mode (set-user-ID, set-group-ID, file capabilities) is
+ * named by the file it runs, not by an argv[0] that its caller chose: the
+ * caller must not pick whose settings it reads. */
+static gsize running_app_name(char name[CMDLINE_READ_SIZE])
+{
+    if (getauxval(AT_SECURE) != 0)
+        return read_exe_name("/proc/self/exe", name);
+    return read_app_name("/proc/self/cmdline", name);
+}
+
 /* Reads the running application's package.conf into package_table, which
- * stays absent when there is no name, no regular file to read or no memory
- * for a table. */
+ * stays absent when there is no name, no regular file to read, or not
+ * memory enough for all of it: a table cut short by memory could answer a
+ * value that a later line replaced.  A read error ends the file where it
+ * happens; what came before it stays. */
 static void read_package_conf(void)
 {
     char name[CMDLINE_READ_SIZE];
-    const gsize len = read_app_name("/proc/self/cmdline", name);
+    const gsize len = running_app_name(name);
     if (len == 0)
         return;
 
     char path[SETTINGS_PATH_MAX];
-    settings_path(path, sizeof path, name, len);
+    (void)settings_path(path, sizeof path, name, len); /* it fits: see SETTINGS_PATH_MAX */
     gsize size;
     int fd = open_regular_file(path, &size);
     if (fd < 0)
         return;
 
-    package_table = settings_table_new(settings_arena_hint(size));
-    if (package_table != nullptr)
-        read_settings(read_descriptor, &fd, package_table, first_read_size(size));
+    g_autoptr(settings_table) table = settings_table_new(settings_arena_hint(size));
+    const struct settings_source source = descriptor_source(&fd);
+    const gboolean whole = table != nullptr && read_settings(&source, table, first_read_size(size));
+    const gboolean out_of_memory = table == nullptr || (!whole && errno == ENOMEM);
     close(fd);
+    if (!out_of_memory)
+        package_table = static_cast<settings_table *>(g_steal_pointer(&table));
 }
 
 __attribute__((constructor)) static void load_package_conf(void)
@@ -46,8 +63,12 @@ __attribute__((constructor)) static void load_package_conf(void)
 
 extern "C" __attribute__((visibility("default"))) int zu_package_get(const char *key, char **value)
 {
-    if (package_table == nullptr)
+    if (package_table == nullptr || key == nullptr)
         return 0;
+    /* No VALUE asks only whether KEY is set. */
+    const char *found;
+    if (value == nullptr)
+        return settings_table_lookup(package_table, key, &found);
     /* The public type is char * for C callers; the string is still the
      * table's, and the header says it must not be written. */
     return settings_table_lookup(package_table, key, const_cast<const char **>(value));

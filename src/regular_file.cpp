@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /* Opening and reading the library's inputs with plain descriptors, so that
- * nothing can make the host process wait: no open or read blocks, and no
- * run of interruptions is retried for ever. */
+ * nothing can make the host process wait: nothing but a regular file is
+ * opened, no read blocks, no run of interruptions is retried for ever, and
+ * holes of a sparse file are skipped rather than read. */
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,42 +17,76 @@ static constexpr gsize MAX_FIRST_READ_SIZE = 64 * gsize{1024};
 
 int open_regular_file(const char *path, gsize *size)
 {
-    /* O_NONBLOCK keeps open() from waiting on a FIFO or a device put at the
-     * path, and stays for the reads: a file that calls itself regular but
-     * blocks (tracefs's trace_pipe) then answers EAGAIN, which ends reading
-     * as an error does; a file on a disk never notices.  The type is checked
-     * on the descriptor itself, so nothing can be swapped in between the
-     * check and the read.  Symbolic links to regular files are followed, as
-     * a plain open would. */
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
+    /* Symbolic links to regular files are followed, as a plain open would. */
+    const int path_fd = open(path, O_PATH | O_CLOEXEC);
+    if (path_fd < 0)
         return -1;
-    return keep_regular_file(fd, size);
+    return reopen_regular_file(path_fd, size);
 }
 
-int keep_regular_file(int fd, gsize *size)
+/* Writes "/proc/self/fd/FD" to BUF, which has room for any FD. */
+static void proc_fd_path(char buf[32], int fd)
+{
+    static const char head[] = "/proc/self/fd/";
+    char digits[16];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + fd % 10);
+        fd /= 10;
+    } while (fd > 0);
+    char *p = buf;
+    for (const char *h = head; *h != '\0'; h++)
+        *p++ = *h;
+    while (n > 0)
+        *p++ = digits[--n];
+    *p = '\0';
+}
+
+int reopen_regular_file(int path_fd, gsize *size)
 {
     struct stat st;
-    const int error = fstat(fd, &st) != 0 ? errno : 0;
-    if (error != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        errno = error;
-        return -1;
+    int error = fstat(path_fd, &st) != 0 ? errno : 0;
+    int fd = -1;
+    if (error == 0 && S_ISREG(st.st_mode)) {
+        char path[32];
+        proc_fd_path(path, path_fd);
+        /* O_NONBLOCK stays for the reads: a file that calls itself regular
+         * but blocks (tracefs's trace_pipe) then answers EAGAIN, which ends
+         * reading as an error does; a file on a disk never notices. */
+        fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        error = fd < 0 ? errno : 0;
     }
-    if (size != nullptr)
+    close(path_fd);
+    errno = error;
+    if (fd >= 0 && size != nullptr)
         *size = static_cast<gsize>(st.st_size);
     return fd;
 }
 
-gssize read_descriptor(void *fd, char *buf, gsize count)
+static gssize read_descriptor(void *fd, char *buf, gsize count)
 {
     return read(*static_cast<const int *>(fd), buf, count);
 }
 
-gssize read_source(settings_source_fn read_fn, void *source, char *buf, gsize count)
+/* Past a hole at the file position of *FD: lseek(SEEK_DATA) from there,
+ * which lands where it stands when it stands in data; ENXIO says that no
+ * data follows.  A file that cannot tell (a pipe) is read as it comes. */
+static gboolean skip_descriptor_hole(void *fd)
+{
+    const int d = *static_cast<const int *>(fd);
+    const off_t at = lseek(d, 0, SEEK_CUR);
+    return at < 0 || lseek(d, at, SEEK_DATA) >= 0 || errno != ENXIO;
+}
+
+struct settings_source descriptor_source(int *fd)
+{
+    return {read_descriptor, skip_descriptor_hole, fd};
+}
+
+gssize read_source(const struct settings_source *source, char *buf, gsize count)
 {
     for (int interrupted = 0;;) {
-        const gssize n = read_fn(source, buf, count);
+        const gssize n = source->read(source->data, buf, count);
         if (n >= 0 || errno != EINTR || ++interrupted == READ_INTERRUPTIONS_MAX)
             return n;
     }

@@ -52,7 +52,7 @@ gboolean settings_add_line(settings_table *table, const char *line, gsize len)
     return settings_table_put(table, s.key, s.key_len, s.value, s.value_len);
 }
 
-gboolean cut_lines(settings_source_fn read_fn, void *source, gsize block_size, settings_line_fn on_line,
+gboolean cut_lines(const struct settings_source *source, gsize block_size, settings_line_fn on_line,
                    void *user)
 {
     gsize size = block_size != 0 ? block_size : READ_BLOCK_SIZE;
@@ -64,6 +64,7 @@ gboolean cut_lines(settings_source_fn read_fn, void *source, gsize block_size, s
      * line is not part of it, so it is not kept. */
     gsize pending = 0;
     gboolean cut = FALSE;
+    gsize total = 0; /* bytes read, at most READ_LIMIT and one more */
 
     for (;;) {
         if (pending == size) {
@@ -75,15 +76,24 @@ gboolean cut_lines(settings_source_fn read_fn, void *source, gsize block_size, s
             size *= 2;
         }
 
-        gssize n = read_source(read_fn, source, buf + pending, size - pending);
+        const gsize room = size - pending;
+        const gsize allowed = READ_LIMIT + 1 - total;
+        const gsize want = MIN(room, allowed);
+        gssize n = read_source(source, buf + pending, want);
         if (n < 0)
             return FALSE; /* a read error ends the file here; the cut line is dropped */
         if (n == 0)
             break;
+        total += static_cast<gsize>(n);
+        if (total > READ_LIMIT) {
+            errno = EFBIG;
+            return FALSE;
+        }
 
         const char *line = buf;
         const char *scan = buf + pending;
         const char *end = scan + n;
+        const gboolean ends_in_nul = end[-1] == '\0';
         const char *lf;
         while ((lf = static_cast<const char *>(memchr(scan, '\n', static_cast<gsize>(end - scan))))) {
             if (!on_line(user, line, static_cast<gsize>(lf - line)))
@@ -91,15 +101,20 @@ gboolean cut_lines(settings_source_fn read_fn, void *source, gsize block_size, s
             line = scan = lf + 1;
             cut = FALSE;
         }
-        if (cut)
-            continue; /* the same line, past its NUL: drop what came */
-        const char *nul = static_cast<const char *>(memchr(scan, '\0', static_cast<gsize>(end - scan)));
-        if (nul != nullptr) {
-            end = nul + 1;
-            cut = TRUE;
+        if (!cut) {
+            const char *nul = static_cast<const char *>(memchr(scan, '\0', static_cast<gsize>(end - scan)));
+            if (nul != nullptr) {
+                end = nul + 1;
+                cut = TRUE;
+            }
+            pending = static_cast<gsize>(end - line);
+            memmove(buf, line, pending);
         }
-        pending = static_cast<gsize>(end - line);
-        memmove(buf, line, pending);
+        /* Past its NUL byte, what comes of the line is dropped as it is
+         * read (pending stays), and a run of NUL bytes that the file keeps
+         * as a hole is skipped unread: it holds no line feed. */
+        if (cut && ends_in_nul && source->skip_zeros != nullptr && !source->skip_zeros(source->data))
+            break;
     }
 
     /* A last line without a line feed counts like the others. */
@@ -112,12 +127,12 @@ static gboolean add_to_table(void *table, const char *line, gsize len)
     return settings_add_line(static_cast<settings_table *>(table), line, len);
 }
 
-gboolean read_settings(settings_source_fn read_fn, void *source, settings_table *table, gsize block_size)
+gboolean read_settings(const struct settings_source *source, settings_table *table, gsize block_size)
 {
-    return cut_lines(read_fn, source, block_size, add_to_table, table);
+    return cut_lines(source, block_size, add_to_table, table);
 }
 
-gssize read_memory(void *source, char *buf, gsize count)
+static gssize read_memory(void *source, char *buf, gsize count)
 {
     auto *m = static_cast<memory_source *>(source);
     if (m->size == 0 && m->fail_at_end) {
@@ -133,4 +148,9 @@ gssize read_memory(void *source, char *buf, gsize count)
     m->data += n;
     m->size -= n;
     return static_cast<gssize>(n);
+}
+
+struct settings_source memory_source_of(struct memory_source *m)
+{
+    return {read_memory, nullptr, m};
 }

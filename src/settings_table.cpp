@@ -209,14 +209,18 @@ void compact(settings_table *t)
     t->dead = 0;
 }
 
-/* Makes room for NEED more bytes of records: by compacting when more are
- * dead than live (so that a file of one key set again and again keeps one
- * record), else by growing the arena. */
+/* Makes room for NEED more bytes of records: by compacting, before any
+ * growth, when that makes room and a quarter or more of the records are
+ * dead (so that a file of one key set again and again keeps one record,
+ * and a file needs as little memory as it can to load), else by growing the
+ * arena.  Each compaction reclaims a quarter of what it moves, so that,
+ * amortised, it costs a few times the bytes stored: no file can make it
+ * quadratic. */
 gboolean reserve_arena(settings_table *t, gsize need)
 {
     if (need <= t->arena_size - t->arena_used)
         return TRUE;
-    if (t->dead > t->arena_used - t->dead) {
+    if (t->dead >= t->arena_used / 4 && t->dead != 0) {
         compact(t);
         if (need <= t->arena_size - t->arena_used)
             return TRUE;

@@ -17,24 +17,44 @@ static inline gboolean no_memory(void)
 
 /* Opening and reading the library's two inputs (regular_file.cpp). */
 
-/* Opens PATH for reading if, once opened, it is a regular file.  The
- * descriptor is close-on-exec and stays non-blocking, so that neither the
- * open nor any read can wait on a FIFO, a device or a file that only calls
- * itself regular.  Stores the size that fstat gives in *SIZE, if SIZE is not
- * NULL.  Returns the descriptor, or -1 with errno set: to 0 when PATH is
- * something other than a regular file. */
+/* Opens PATH for reading if it is a regular file, following symbolic links,
+ * and opens nothing else, not even to look: see open_regular_path.  Stores
+ * the size that fstat gives in *SIZE, if SIZE is not NULL.  Returns the
+ * descriptor, or -1 with errno set: to 0 when PATH is something other than
+ * a regular file. */
 int open_regular_file(const char *path, gsize *size);
 
-/* The check of open_regular_file on FD, just opened: returns FD, or closes
- * it and returns -1 with errno as open_regular_file leaves it. */
-int keep_regular_file(int fd, gsize *size);
+/* Opens for reading the file that PATH_FD, an O_PATH descriptor, stands
+ * for, if it is a regular file, and closes PATH_FD.  A path open with O_PATH
+ * has opened nothing: a FIFO's writer is not released, a device is not
+ * reset, armed or woken.  Only once fstat on it has said "regular file" is
+ * the file itself opened, through /proc/self/fd, which opens that very
+ * inode however its path changes meanwhile.  The descriptor is close-on-exec
+ * and non-blocking, so that no read can wait on a file that only calls
+ * itself regular.  Returns it, or -1 with errno as open_regular_file. */
+int reopen_regular_file(int path_fd, gsize *size);
 
-/* Where bytes come from: like read(2), stores at most COUNT bytes from
- * SOURCE in BUF and returns how many, 0 at the end, or -1 with errno set. */
-typedef gssize (*settings_source_fn)(void *source, char *buf, gsize count);
+/* The most bytes read from a settings file: a longer one is read as far as
+ * that and then ends as at a read error (EFBIG), so that a file that never
+ * ends, or a sparse one of exabytes, cannot hold up the host.  Holes of a
+ * sparse file skipped past a NUL byte are not counted. */
+#define READ_LIMIT (gsize{64} * 1024 * 1024)
 
-/* read(2) on the descriptor *FD, once: a settings_source_fn. */
-gssize read_descriptor(void *fd, char *buf, gsize count);
+/* Where bytes come from. */
+struct settings_source {
+    /* Like read(2) on DATA: stores at most COUNT bytes in BUF and returns
+     * how many, 0 at the end, or -1 with errno set. */
+    gssize (*read)(void *data, char *buf, gsize count);
+    /* Moves past the run of NUL bytes that reading stands in, if the
+     * source can do so without reading it (a hole of a sparse file).
+     * FALSE when nothing but NUL bytes is left to read.  NULL for a source
+     * without holes. */
+    gboolean (*skip_zeros)(void *data);
+    void *data;
+};
+
+/* The file open at *FD, read with read(2) and its holes found with lseek. */
+struct settings_source descriptor_source(int *fd);
 
 /* Bytes in memory as a source (settings_reader.cpp), for the command and
  * the tests: each read hands out at most STEP bytes (0: as many as asked),
@@ -47,13 +67,13 @@ struct memory_source {
     gboolean fail_at_end;
 };
 
-/* A settings_source_fn over a struct memory_source. */
-gssize read_memory(void *source, char *buf, gsize count);
+/* A source over *M. */
+struct settings_source memory_source_of(struct memory_source *m);
 
-/* READ_FN on SOURCE, tried again when a signal interrupts it, but not for
+/* SOURCE's read, tried again when a signal interrupts it, but not for
  * ever: after READ_INTERRUPTIONS_MAX interruptions in a row it gives up
  * with -1 and errno EINTR. */
-gssize read_source(settings_source_fn read_fn, void *source, char *buf, gsize count);
+gssize read_source(const struct settings_source *source, char *buf, gsize count);
 #define READ_INTERRUPTIONS_MAX 16
 
 /* The first read size for a file whose fstat size is SIZE: the whole file
@@ -81,6 +101,12 @@ gboolean app_name_from_cmdline(const char *bytes, gsize n_bytes, const char **na
  * Returns its length, or 0 when there is none. */
 gsize read_app_name(const char *cmdline_path, char name[CMDLINE_READ_SIZE]);
 
+/* The same from the executable's own path, the link /proc/self/exe, for a
+ * process in secure mode (set-user-ID, set-group-ID or given capabilities
+ * by its file), whose argv[0] is whatever its caller chose: the last
+ * component of the file executed, which the caller cannot choose. */
+gsize read_exe_name(const char *exe_path, char name[CMDLINE_READ_SIZE]);
+
 /* The directory that holds every application's package directory. */
 #define PACKAGES_DIR "/usr/local/packages"
 
@@ -91,6 +117,9 @@ gsize settings_path(char *buf, gsize size, const char *app, gsize len);
 
 /* Room for the settings path of any name read_app_name gives. */
 #define SETTINGS_PATH_MAX (CMDLINE_READ_SIZE + sizeof PACKAGES_DIR "//package.conf")
+/* The longest name is a command line's bytes less argv[0]'s NUL. */
+static_assert(SETTINGS_PATH_MAX >= sizeof PACKAGES_DIR "//package.conf" + CMDLINE_READ_SIZE - 1,
+              "the settings path of the longest name fits");
 
 /* The settings table (settings_table.cpp): keys to values, both strings
  * without NUL bytes, every byte exact.  Every allocation may fail; a call
@@ -171,10 +200,10 @@ typedef gboolean (*settings_line_fn)(void *user, const char *line, gsize len);
 /* Cuts SOURCE into lines at each line feed and gives each to ON_LINE, a
  * last line without a line feed included.  TRUE when SOURCE was read to its
  * end.  FALSE when a read error (read_source's: interruptions end it too),
- * memory that cannot be had for a line, or ON_LINE stopped it; the line
- * being read is then dropped, and errno holds the read's error, or ENOMEM
- * when memory ran short.  BLOCK_SIZE is the first read size (0 picks one). */
-gboolean cut_lines(settings_source_fn read_fn, void *source, gsize block_size, settings_line_fn on_line,
+ * more than READ_LIMIT bytes (EFBIG), memory that cannot be had for a line
+ * (ENOMEM), or ON_LINE stopped it; the line being read is then dropped, and
+ * errno says which.  BLOCK_SIZE is the first read size (0 picks one). */
+gboolean cut_lines(const struct settings_source *source, gsize block_size, settings_line_fn on_line,
                    void *user);
 
 /* Stores the setting on LINE, if it holds one, in TABLE, replacing an
@@ -184,9 +213,10 @@ gboolean settings_add_line(settings_table *table, const char *line, gsize len);
 
 /* Reads SOURCE to its end as settings lines into TABLE, later lines
  * replacing earlier ones.  A read error, or memory that cannot be had for a
- * line or a setting, ends reading; what was read before it stays.
+ * line or a setting, ends reading; what was read before it stays (a caller
+ * that must not keep a part, as the library under ENOMEM, drops it).
  * BLOCK_SIZE is the first read size (0 picks one).  FALSE when reading
  * ended early, with errno as cut_lines leaves it. */
-gboolean read_settings(settings_source_fn read_fn, void *source, settings_table *table, gsize block_size);
+gboolean read_settings(const struct settings_source *source, settings_table *table, gsize block_size);
 
 #endif /* ZUPACKAGE_PRIVATE_H */

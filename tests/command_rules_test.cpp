@@ -85,7 +85,8 @@ Checked check_bytes(const std::string &bytes)
     };
     g_autoptr(checker) c = checker_new(warn, &out, bytes.size());
     memory_source memory = {bytes.data(), bytes.size(), 0, FALSE};
-    EXPECT_TRUE(cut_lines(read_memory, &memory, 0, check_line, c));
+    const settings_source source = memory_source_of(&memory);
+    EXPECT_TRUE(cut_lines(&source, 0, check_line, c));
     out.settings = settings_table_size(checker_settings(c));
     return out;
 }

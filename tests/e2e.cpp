@@ -3,10 +3,18 @@
 // every test runs in, and main().
 #include "e2e.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 namespace e2e {
@@ -108,6 +116,76 @@ std::string blocking_regular_file()
     if (mount("nodev", dir.c_str(), "tracefs", 0, nullptr) != 0)
         return "";
     return dir + "/trace_pipe";
+}
+
+bool opened_while(const std::string &path, const std::function<void()> &run)
+{
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, path.c_str(), IN_OPEN) < 0)
+        sandbox::die("watch " + path);
+    run();
+    char events[4096];
+    const ssize_t n = read(watch, events, sizeof events);
+    close(watch);
+    return n > 0;
+}
+
+pid_t start_fifo_writer(const std::string &fifo)
+{
+    const pid_t writer = fork();
+    if (writer < 0)
+        sandbox::die("fork");
+    if (writer == 0) {
+        alarm(30);
+        const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        // Once released, a write to a FIFO that nobody reads any more ends
+        // the writer with SIGPIPE.
+        _exit(fd >= 0 && write(fd, "x\n", 2) == 2 ? 0 : 3);
+    }
+    return writer;
+}
+
+std::string fifo_writer_outcome(pid_t writer, const std::string &fifo)
+{
+    // A writer that was released has its write behind it within moments.
+    int status = 0;
+    for (int tries = 0; tries < 40; tries++) {
+        if (waitpid(writer, &status, WNOHANG) == writer)
+            return "released";
+        usleep(5000);
+    }
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader < 0)
+        sandbox::die("open " + fifo);
+    pollfd p = {reader, POLLIN, 0};
+    const bool wrote = poll(&p, 1, 10000) == 1;
+    close(reader);
+    if (waitpid(writer, &status, 0) != writer)
+        sandbox::die("waitpid");
+    return wrote && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "still waiting" : "lost";
+}
+
+bool mount_private_devpts(const std::string &dir)
+{
+    sandbox::make_dirs(dir);
+    return mount("devpts", dir.c_str(), "devpts", 0, "newinstance,ptmxmode=0666") == 0;
+}
+
+std::string set_user_id_copy(const std::string &program, const std::string &dir, const std::string &name)
+{
+    if (geteuid() != 0)
+        return "";
+    sandbox::make_dirs(dir);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NODEV, "mode=0755") != 0)
+        sandbox::die("mount tmpfs on " + dir);
+    const std::string path = dir + "/" + name;
+    std::ifstream from(program, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << from.rdbuf();
+    sandbox::write_file(path, bytes.str(), 0755);
+    if (chmod(path.c_str(), 04755) != 0)
+        sandbox::die("chmod " + path);
+    return path;
 }
 
 std::string clean_output(const sandbox::Result &r)

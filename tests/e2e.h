@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,29 @@ sandbox::Result run_as(const std::string &exe, const std::string &argv0, const s
 // A file in this namespace that says it is regular but blocks on read
 // (tracefs's trace_pipe, mounted here), or "" where the kernel offers none.
 std::string blocking_regular_file();
+
+// Whether anything opened PATH (the file itself, not a link to it) while
+// RUN ran: what an open does to a FIFO or a device happens then, whatever
+// is done with the descriptor afterwards.
+bool opened_while(const std::string &path, const std::function<void()> &run);
+
+// A process that waits in open(FIFO, O_WRONLY) for a reader, as a FIFO's
+// writer does, and then writes a line.  fifo_writer_outcome tells what
+// became of it: "still waiting" if nothing opened FIFO for reading since
+// it started (it is then released, and must write its line), else
+// "released".
+pid_t start_fifo_writer(const std::string &fifo);
+std::string fifo_writer_outcome(pid_t writer, const std::string &fifo);
+
+// Mounts a devpts of its own at DIR, whose ptmx makes a new terminal each
+// time it is opened: a device that no reader must touch.  False where the
+// kernel refuses the mount.
+bool mount_private_devpts(const std::string &dir);
+
+// A copy of PROGRAM named NAME in DIR, set-user-ID root, on a tmpfs of its
+// own mounted there that honours the bit (the packages tmpfs does not), as
+// such a program would be installed: its path, or "" where this is not root.
+std::string set_user_id_copy(const std::string &program, const std::string &dir, const std::string &name);
 
 // Runs the zupackage command with ARGS, and LAUNCH's other settings.
 sandbox::Result zupackage(const std::vector<std::string> &args, sandbox::Launch launch = {});

@@ -3,6 +3,7 @@
 // application started with a chosen argv[0], in a private mount namespace
 // whose /usr/local/packages belongs to the test.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -266,12 +267,17 @@ TEST_F(Load, MainFindsErrnoAsCPromisesItWithoutAName)
     EXPECT_EQ(clean_output(probe("/", {"--errno", "who"})), "errno 0\nwho absent\n");
 }
 
-TEST_F(Load, OneFreeDescriptorIsEnough)
+TEST_F(Load, ADescriptorLimitLeavesTheApplicationWithoutSettingsButUnharmed)
 {
     SKIP_UNDER_EMULATION("qemu-user needs descriptors of its own");
+    // Opening the file takes two descriptors at once: its path's, held
+    // while the file itself is opened.  One free descriptor gives no
+    // settings, silently; two give them.
     sandbox::write_file(conf_path("app"), "who=app\n");
     sandbox::Launch launch;
     launch.max_fds = 4;  // 0, 1, 2 and one more
+    EXPECT_EQ(clean_output(probe("app", {"--errno", "who"}, launch)), "errno 0\nwho absent\n");
+    launch.max_fds = 5;
     EXPECT_EQ(clean_output(probe("app", {"who"}, launch)), "who=app\n");
     sandbox::reset_packages();
     EXPECT_EQ(clean_output(probe("app", {"who"}, launch)), "who absent\n");
@@ -297,7 +303,34 @@ TEST_F(Load, ALongRunOfNulBytesNeedsNoMemory)
     EXPECT_EQ(clean_output(probe("app", {"END"}, launch)), "END=1\n");
 }
 
-TEST_F(Load, RunningOutOfMemoryEndsReadingAndKeepsWhatWasRead)
+// OUT, or for a long one its start and its size, so that a failure shows
+// what differs without pages of one value.
+std::string shortened(const std::string &out)
+{
+    return out.size() <= 80 ? out : out.substr(0, 8) + "... (" + std::to_string(out.size()) + " bytes)";
+}
+
+// The outcomes of starting the probe, looking up KEYS, under address-space
+// limits from FROM_KIB to TO_KIB in steps of STEP_KIB, each seen once and
+// shortened; limits at which the program cannot even be loaded are left
+// out.
+std::set<std::string> outcomes_under_limits(const std::vector<std::string> &keys, unsigned long from_kib,
+                                            unsigned long to_kib, unsigned long step_kib)
+{
+    std::set<std::string> outcomes;
+    for (unsigned long kib = from_kib; kib <= to_kib; kib += step_kib) {
+        SCOPED_TRACE("address space " + std::to_string(kib) + " KiB");
+        sandbox::Launch launch;
+        launch.max_bytes = kib << 10;
+        const sandbox::Result r = run_as(programs().probe, "app", keys, launch);
+        if (r.exit_code == 127 && r.err.find("error while loading shared libraries") != std::string::npos)
+            continue;
+        outcomes.insert(shortened(clean_output(r)));
+    }
+    return outcomes;
+}
+
+TEST_F(Load, RunningOutOfMemoryLeavesNoSettingsNeverAPart)
 {
     SKIP_UNDER_EMULATION("qemu-user reserves more address space than the limits");
     if (!kSanitizers.empty())
@@ -311,32 +344,27 @@ TEST_F(Load, RunningOutOfMemoryEndsReadingAndKeepsWhatWasRead)
     const std::vector<std::string> keys = {"KEY_0", "KEY_50000", "KEY_99999", "NOT_A_KEY"};
     const std::string whole =
         "KEY_0=value 0\nKEY_50000=value 50000\nKEY_99999=value 99999\nNOT_A_KEY absent\n";
+    const std::string none = "KEY_0 absent\nKEY_50000 absent\nKEY_99999 absent\nNOT_A_KEY absent\n";
     ASSERT_EQ(clean_output(probe("app", keys)), whole);
 
     // From limits at which the program cannot even be loaded to one at which
     // the table fits: wherever memory runs out, the application starts,
-    // silently, with the settings read before that point.
-    std::set<std::string> outcomes;
-    for (unsigned long kib = 4096; kib <= 24576; kib += 256) {
-        SCOPED_TRACE("address space " + std::to_string(kib) + " KiB");
-        sandbox::Launch launch;
-        launch.max_bytes = kib << 10;
-        const sandbox::Result r = probe("app", keys, launch);
-        if (r.exit_code == 127 && r.err.find("error while loading shared libraries") != std::string::npos)
-            continue;
-        const std::string out = clean_output(r);
-        // What was read is a prefix of the file: each key found has every
-        // key before it, and its own value.
-        const std::vector<std::string> prefixes = {
-            "KEY_0 absent\nKEY_50000 absent\nKEY_99999 absent\nNOT_A_KEY absent\n",
-            "KEY_0=value 0\nKEY_50000 absent\nKEY_99999 absent\nNOT_A_KEY absent\n",
-            "KEY_0=value 0\nKEY_50000=value 50000\nKEY_99999 absent\nNOT_A_KEY absent\n", whole};
-        EXPECT_NE(std::find(prefixes.begin(), prefixes.end(), out), prefixes.end()) << out;
-        outcomes.insert(out);
-    }
-    // The limits cut the file at several points, and the last one read it all.
-    EXPECT_GE(outcomes.size(), 3U);
-    EXPECT_EQ(outcomes.count(whole), 1U);
+    // silently, with every setting or with none.
+    EXPECT_EQ(outcomes_under_limits(keys, 4096, 24576, 256), (std::set<std::string>{none, whole}));
+}
+
+TEST_F(Load, UnderAMemoryLimitAKeyGivesItsLastValueOrNothing)
+{
+    SKIP_UNDER_EMULATION("qemu-user reserves more address space than the limits");
+    if (!kSanitizers.empty())
+        GTEST_SKIP() << "not under a sanitizer: its shadow memory needs more address space than the limits";
+    // One key set three times to values of 6 MiB: whatever the limit, never
+    // a value that a later line replaced.
+    const size_t kSize = 6 << 20;
+    sandbox::write_file(conf_path("app"), "K=" + std::string(kSize, 'a') + "\nK=" + std::string(kSize, 'b')
+                                              + "\nK=" + std::string(kSize, 'c') + "\n");
+    const std::string last = shortened("K=" + std::string(kSize, 'c') + "\n");
+    EXPECT_EQ(outcomes_under_limits({"K"}, 8192, 65536, 1024), (std::set<std::string>{"K absent\n", last}));
 }
 
 TEST_F(Load, KeysThatCollideUnderAPublicHashLoadAsOthersDo)
@@ -388,6 +416,116 @@ TEST_F(Load, ReadsInterruptedForEverEndTheLoad)
     EXPECT_EQ(clean_output(probe("app", {"who"}, launch)), "who=app\n");
     launch.faults = {{SYS_read, EINTR, 2, conf.size() + 1}};
     EXPECT_EQ(clean_output(probe("app", {"--errno", "who"}, launch)), "errno 0\nwho absent\n");
+}
+
+TEST_F(Load, NothingButARegularFileIsEverOpened)
+{
+    // A FIFO whose writer waits for a reader: an open would release it, and
+    // its write, once the reader had closed, would kill it with SIGPIPE.
+    sandbox::make_dirs(kPackages + "/app");
+    const std::string fifo = conf_path("app");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const pid_t writer = start_fifo_writer(fifo);
+    EXPECT_FALSE(opened_while(fifo, [&] {
+        EXPECT_EQ(clean_output(probe("app", {"--errno", "who"})), "errno 0\nwho absent\n");
+    }));
+    EXPECT_EQ(fifo_writer_outcome(writer, fifo), "still waiting");
+
+    // A device behind the link, as a link to a serial port or a watchdog
+    // would be: here a devpts's ptmx, whose open makes a terminal.
+    const std::string pts = kPackages + "/.pts";
+    if (!mount_private_devpts(pts))
+        GTEST_SKIP() << "no devpts of its own here";
+    ASSERT_EQ(unlink(fifo.c_str()), 0);
+    ASSERT_EQ(symlink((pts + "/ptmx").c_str(), fifo.c_str()), 0);
+    EXPECT_FALSE(opened_while(pts + "/ptmx", [&] {
+        EXPECT_EQ(clean_output(probe("app", {"--errno", "who"})), "errno 0\nwho absent\n");
+    }));
+}
+
+TEST_F(Load, ASparseFileOfExbibytesLoadsAtOnce)
+{
+    // A few bytes on a tmpfs, and then a hole to 4 EiB that reads as NUL
+    // bytes: one line that the first of them ends, skipped unread.
+    const std::string path = conf_path("app");
+    sandbox::write_file(path, "TITLE=x\n");
+    ASSERT_EQ(truncate(path.c_str(), off_t{1} << 62), 0);
+    sandbox::Launch launch;
+    launch.timeout_s = 10;  // reading it would take years
+    EXPECT_EQ(clean_output(probe("app", {"TITLE", "other"}, launch)), "TITLE=x\nother absent\n");
+    // And a setting after a hole of 100 GiB.
+    sandbox::write_file(path, "A=1\n");
+    ASSERT_EQ(truncate(path.c_str(), off_t{100} << 30), 0);
+    {
+        std::ofstream tail(path, std::ios::app | std::ios::binary);
+        tail << "\nB=2\n";
+        ASSERT_TRUE(tail.good());
+    }
+    EXPECT_EQ(clean_output(probe("app", {"A", "B"}, launch)), "A=1\nB=2\n");
+}
+
+TEST_F(Load, AFileThatNeverEndsIsReadAsFarAsTheLimit)
+{
+    const std::string mount_point = kPackages + "/.fuse";
+    sandbox::make_dirs(mount_point);
+    std::string why;
+    const pid_t server = sandbox::mount_fuse(mount_point, sandbox::FuseMode::Endless, &why);
+    if (server < 0)
+        GTEST_SKIP() << why;
+    sandbox::make_dirs(kPackages + "/app");
+    ASSERT_EQ(symlink((mount_point + "/file").c_str(), conf_path("app").c_str()), 0);
+    sandbox::Launch launch;
+    launch.timeout_s = 30;  // without a limit, never
+    // As after a read error: what was read before the limit stays.
+    EXPECT_EQ(clean_output(probe("app", {"--errno", "k", "other"}, launch)), "errno 0\nk=v\nother absent\n");
+    sandbox::unmount_fuse(mount_point, server);
+}
+
+TEST_F(Load, ASetUserIdProgramIsNamedByItsFileNotByItsCaller)
+{
+    SKIP_UNDER_EMULATION("the emulator is not set-user-ID");
+    if (!kSanitizers.empty())
+        GTEST_SKIP() << "not under a sanitizer: its runtime is not made for set-user-ID programs";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to make a set-user-ID-root program and run it as another user";
+    const std::string bin = kPackages + "/.bin";
+    const std::string helperd = set_user_id_copy(programs().probe, bin, "helperd");
+    sandbox::write_file(conf_path("helperd"), "HELPER=/usr/lib/helperd/helper\n");
+    // A package directory that the calling user owns, and a name it picks.
+    sandbox::write_file(conf_path("userapp"), "HELPER=/tmp/mine\n");
+    ASSERT_EQ(chown((kPackages + "/userapp").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(conf_path("userapp").c_str(), 65534, 65534), 0);
+
+    sandbox::Launch nobody;
+    nobody.uid = 65534;
+    EXPECT_EQ(clean_output(run_as(helperd, "userapp", {"HELPER"}, nobody)),
+              "HELPER=/usr/lib/helperd/helper\n");
+    // Outside secure mode, argv[0] names the application as ever: the same
+    // program without the set-user-ID bit, and the set-user-ID program run
+    // by its owner.
+    ASSERT_EQ(chmod(helperd.c_str(), 0755), 0);
+    EXPECT_EQ(clean_output(run_as(helperd, "userapp", {"HELPER"}, nobody)), "HELPER=/tmp/mine\n");
+    ASSERT_EQ(chmod(helperd.c_str(), 04755), 0);
+    EXPECT_EQ(clean_output(run_as(helperd, "userapp", {"HELPER"})), "HELPER=/tmp/mine\n");
+    ASSERT_EQ(umount2(bin.c_str(), MNT_DETACH), 0);
+}
+
+TEST_F(Load, ANullKeyIsSetNowhereAndANullValueAsksWhetherAKeyIsSet)
+{
+    // The same answers with a package.conf and without one.
+    for (const bool with_file : {true, false}) {
+        SCOPED_TRACE(with_file ? "with a package.conf" : "without one");
+        sandbox::reset_packages();
+        if (with_file)
+            sandbox::write_file(conf_path("app"), "a=1\n=empty key\n");
+        const std::string a = with_file ? "a is set\n" : "a is not set\n";
+        const std::string empty = with_file ? " is set\n" : " is not set\n";
+        EXPECT_EQ(clean_output(probe("app", {"--null-key", "--exists", "a", "", "b"})),
+                  "null key absent\n" + a + empty + "b is not set\n");
+        EXPECT_EQ(
+            clean_output(probe_dlopen("app", {"--lib", programs().library, "--null-key", "--exists", "a"})),
+            "cycle\nnull key absent\n" + a);
+    }
 }
 
 TEST_F(Load, ExitTimeLookupsAfterTheUnloadHookFindNothing)

@@ -19,6 +19,10 @@ int probe_common_option(const char *option, struct probe_options *options)
         options->fds = 1;
     else if (strcmp(option, "--errno") == 0)
         options->show_errno = 1;
+    else if (strcmp(option, "--exists") == 0)
+        options->exists = 1;
+    else if (strcmp(option, "--null-key") == 0)
+        options->null_key = 1;
     else
         return 0;
     return 1;
@@ -37,11 +41,15 @@ static void print_escaped(const char *s)
 
 static char untouched[] = "untouched";
 
-void probe_look_up_all(lookup_fn lookup, char **keys, int n_keys, int same)
+void probe_look_up_all(lookup_fn lookup, char **keys, int n_keys, int same, int exists)
 {
     for (int i = 0; i < n_keys; i++) {
         char *value = untouched;
         print_escaped(keys[i]);
+        if (exists) {
+            fputs(lookup(keys[i], NULL) ? " is set\n" : " is not set\n", stdout);
+            continue;
+        }
         if (lookup(keys[i], &value)) {
             if (probe_first_value == NULL)
                 probe_first_value = value;
@@ -75,4 +83,13 @@ void probe_print_fds(const struct probe_options *options)
 {
     if (options->fds)
         printf("fds %d\n", probe_count_entries("/proc/self/fd", 4)); /* 0, 1, 2 and the listing's own */
+}
+
+void probe_look_up_null_key(lookup_fn lookup)
+{
+    char *value = untouched;
+    if (lookup(NULL, &value))
+        fputs("null key found\n", stdout);
+    else
+        fputs(value == untouched ? "null key absent\n" : "null key absent clobbered\n", stdout);
 }

@@ -6,7 +6,7 @@
  * Options, before the keys:
  *   --lib PATH   the library to load (required)
  *   --cycles N   load, look up, unload, N times, each after "cycle"
- *   --same, --errno, --fds   as for probe.c
+ *   --same, --errno, --fds, --null-key, --exists   as for probe.c
  *   --threads    print "threads +N" after each load, the threads it added
  *   --keep       after the last unload, print "kept VALUE" with the first
  *                value found, through the pointer the lookup gave: a read
@@ -70,7 +70,9 @@ int main(int argc, char **argv)
         probe_first_value = NULL;
         if (options.threads)
             printf("threads %+d\n", probe_count_entries("/proc/self/task", 0) - threads_before);
-        probe_look_up_all(lookup, keys, n_keys, options.same);
+        if (options.null_key)
+            probe_look_up_null_key(lookup);
+        probe_look_up_all(lookup, keys, n_keys, options.same, options.exists);
         if (dlclose(handle) != 0) {
             fprintf(stderr, "probe-dlopen: %s\n", dlerror());
             return 2;

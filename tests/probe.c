@@ -13,6 +13,9 @@
  *   --same       look each key up twice and add " same" when both lookups
  *                gave the same address, " moved" when not
  *   --errno      first print "errno N", errno as main() found it
+ *   --null-key   then print what a lookup of a NULL key gives
+ *   --exists     look each key up with a NULL value pointer, asking only
+ *                whether it is set: "KEY is set" or "KEY is not set"
  *   --threads    then print "threads N", the number of threads running
  *   --fds        last print "fds N", the descriptors open beyond 0, 1, 2
  *   --at-exit    look the keys up again from exit-time code that runs
@@ -83,7 +86,7 @@ static int exit_n_keys;
 static void look_up_at_exit(void)
 {
     printf("exit\n");
-    probe_look_up_all(zu_package_get, exit_keys, exit_n_keys, 0);
+    probe_look_up_all(zu_package_get, exit_keys, exit_n_keys, 0, 0);
 }
 
 int main(int argc, char **argv)
@@ -117,7 +120,9 @@ int main(int argc, char **argv)
         printf("errno %d\n", errno_at_start);
     if (options.threads)
         printf("threads %d\n", probe_count_entries("/proc/self/task", 0));
-    probe_look_up_all(zu_package_get, keys, n_keys, options.same);
+    if (options.null_key)
+        probe_look_up_null_key(zu_package_get);
+    probe_look_up_all(zu_package_get, keys, n_keys, options.same, options.exists);
     if (concurrent > 0)
         printf("concurrent %d: %s\n", concurrent,
                concurrent_lookups_agree(keys, n_keys, concurrent) ? "same" : "differ");

@@ -3,6 +3,7 @@
 // reading bytes from any source into a table, and naming the application.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
 #include <string>
 
@@ -19,9 +20,10 @@ using unit::Table;
 // set, the bytes before that offset are delivered, and then a read error.
 Table read_table(const std::string &data, gsize chunk, gsize block_size, gsize fail_at = 0)
 {
-    memory_source source = {data.data(), fail_at != 0 ? fail_at : data.size(), chunk, fail_at != 0};
+    memory_source memory = {data.data(), fail_at != 0 ? fail_at : data.size(), chunk, fail_at != 0};
+    const settings_source source = memory_source_of(&memory);
     g_autoptr(settings_table) table = settings_table_new(0);
-    read_settings(read_memory, &source, table, block_size);
+    read_settings(&source, table, block_size);
     return contents(table);
 }
 
@@ -195,7 +197,8 @@ TEST(ReadSettings, GivesUpOnARunOfInterruptionsAndOnAnyOtherError)
         Failing source = {"a=1\nb=2\n", 3, c.error, c.fails};
         g_autoptr(settings_table) table = settings_table_new(0);
         errno = 0;
-        EXPECT_EQ(bool(read_settings(failing_read, &source, table, 0)), c.whole);
+        const settings_source failing = {failing_read, nullptr, &source};
+        EXPECT_EQ(bool(read_settings(&failing, table, 0)), c.whole);
         if (!c.whole) {
             EXPECT_EQ(errno, c.error);
         }
@@ -239,10 +242,60 @@ TEST(ReadSettings, KeepsNothingOfALinePastItsNulByte)
     for (gsize block : {gsize{16}, gsize{0}}) {
         PastTheNul source;
         g_autoptr(settings_table) table = settings_table_new(0);
-        read_settings(past_the_nul_read, &source, table, block);
+        const settings_source past_the_nul = {past_the_nul_read, nullptr, &source};
+        read_settings(&past_the_nul, table, block);
         EXPECT_EQ(contents(table), (Table{{"a", "1"}, {"END", "1"}}));
         EXPECT_LE(source.largest_read, block != 0 ? block : 64 * 1024) << "the buffer grew";
     }
+}
+
+// A source that repeats PATTERN for ever, counting what it hands out; and
+// that says, when asked, that only NUL bytes follow.
+struct Endless {
+    std::string pattern;
+    gsize given = 0;
+    int skips = 0;
+};
+
+gssize endless_read(void *source, char *buf, gsize count)
+{
+    auto *self = static_cast<Endless *>(source);
+    for (gsize i = 0; i < count; i++)
+        buf[i] = self->pattern[(self->given + i) % self->pattern.size()];
+    self->given += count;
+    return static_cast<gssize>(count);
+}
+
+gboolean endless_skip(void *source)
+{
+    static_cast<Endless *>(source)->skips++;
+    return FALSE;
+}
+
+TEST(ReadSettings, StopsAtTheLimitAsAtAReadError)
+{
+    Endless endless = {"k=v\n"};
+    const settings_source source = {endless_read, nullptr, &endless};
+    g_autoptr(settings_table) table = settings_table_new(0);
+    errno = 0;
+    EXPECT_FALSE(read_settings(&source, table, 0));
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(endless.given, gsize{READ_LIMIT} + 1) << "one byte past the limit tells that there is more";
+    EXPECT_EQ(contents(table), (Table{{"k", "v"}}));
+}
+
+TEST(ReadSettings, SkipsWhatALineHoldsPastItsNulByteWhereTheSourceCan)
+{
+    // Once a line is cut by a NUL byte and a read ends in NUL bytes, the
+    // source is asked to skip them; here it answers that nothing else
+    // follows, which ends the file.
+    Endless endless = {"a=1"s + std::string(4093, '\0')};
+    const settings_source source = {endless_read, endless_skip, &endless};
+    g_autoptr(settings_table) table = settings_table_new(0);
+    EXPECT_TRUE(read_settings(&source, table, 4096));
+    EXPECT_EQ(endless.skips, 1);
+    EXPECT_EQ(endless.given, 4096U);
+    EXPECT_EQ(contents(table), (Table{{"a", "1"}}));
 }
 
 TEST(ReadSettings, ReplacesTheValueOfARepeatedKeyAndKeepsOneEntry)

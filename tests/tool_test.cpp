@@ -271,6 +271,73 @@ TEST_F(Tool, AFileThatBlocksOnReadIsRefusedAtOnce)
     EXPECT_EQ(outcome(command({"check", pipe})), refused);
 }
 
+TEST_F(Tool, NothingButARegularFileIsEverOpened)
+{
+    const std::string p = conf_path("app");
+    sandbox::make_dirs(kPackages + "/app");
+    ASSERT_EQ(mkfifo(p.c_str(), 0644), 0);
+    const std::vector<std::vector<std::string>> runs = {
+        {"get", "app", "A"},
+        {"list", "--file", p},
+        {"check", p},
+        {"apps"},
+        {"set", "app", "A", "1"},
+        {"get", "--root", "/", "app", "A"},
+        {"check", "--root", "/"},
+    };
+    // A FIFO whose writer waits for a reader, which an open would release.
+    const pid_t writer = start_fifo_writer(p);
+    for (const auto &args : runs) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        EXPECT_FALSE(opened_while(p, [&] { command(args); }));
+    }
+    EXPECT_EQ(fifo_writer_outcome(writer, p), "still waiting");
+    // A device behind a link.
+    const std::string pts = kPackages + "/.pts";
+    if (!mount_private_devpts(pts))
+        GTEST_SKIP() << "no devpts of its own here";
+    ASSERT_EQ(unlink(p.c_str()), 0);
+    ASSERT_EQ(symlink((pts + "/ptmx").c_str(), p.c_str()), 0);
+    for (const auto &args : runs) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        EXPECT_FALSE(opened_while(pts + "/ptmx", [&] { command(args); }));
+    }
+}
+
+TEST_F(Tool, FilesWithoutEndEndInBoundedTime)
+{
+    // A sparse file of 4 EiB that holds one setting, and then a line of NUL
+    // bytes to its end, is read to its end.
+    const std::string path = conf_path("app");
+    sandbox::write_file(path, "TITLE=x\n");
+    ASSERT_EQ(truncate(path.c_str(), off_t{1} << 62), 0);
+    sandbox::Launch launch;
+    launch.timeout_s = 10;
+    EXPECT_EQ(outcome(command({"get", "app", "TITLE"}, launch)), "status 0\nx\n");
+    EXPECT_EQ(outcome(command({"check", path}, launch)),
+              "status 1\n" + path + ":2: warning: NUL byte in column 1: the rest of the line is ignored\n"
+                  + path + ": 1 setting, 1 warning\n");
+    EXPECT_EQ(outcome(command({"apps"}, launch)), "status 0\napp\t1 setting\n");
+
+    // A file whose reads never end is read as far as the limit.
+    const std::string mount_point = kPackages + "/app/.fuse";
+    sandbox::make_dirs(mount_point);
+    std::string why;
+    const pid_t server = sandbox::mount_fuse(mount_point, sandbox::FuseMode::Endless, &why);
+    if (server < 0)
+        GTEST_SKIP() << why;
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(symlink((mount_point + "/file").c_str(), path.c_str()), 0);
+    launch.timeout_s = 30;
+    const std::string too_large = "status 2\nstderr: zupackage: " + path + ": File too large\n";
+    EXPECT_EQ(outcome(command({"get", "app", "k"}, launch)), too_large);
+    EXPECT_EQ(outcome(command({"list", "app"}, launch)), too_large);
+    EXPECT_EQ(outcome(command({"check", "-q", path}, launch)), "status 2\n");
+    EXPECT_EQ(outcome(command({"set", "app", "k", "w"}, launch)), too_large);
+    EXPECT_EQ(outcome(command({"apps"}, launch)), "status 0\napp\ttoo large\n");
+    sandbox::unmount_fuse(mount_point, server);
+}
+
 TEST_F(Tool, UsageErrorsEndWithStatusTwo)
 {
     const std::vector<std::vector<std::string>> cases = {
@@ -609,6 +676,33 @@ TEST_F(Tool, PsTellsWhichApplicationsStillHoldOldSettings)
                                {first, "app\tstale"}, {second, "app\tfresh"}, {other, "other\tfresh"}}))
         << r.out;
     EXPECT_EQ(listings[1], (std::map<std::string, std::string>{{first, "app\tstale"}})) << r.out;
+}
+
+TEST_F(Tool, PsNamesASetUserIdProcessAsTheLibraryDoes)
+{
+    SKIP_UNDER_EMULATION("the emulator is not set-user-ID");
+    if (!kSanitizers.empty())
+        GTEST_SKIP() << "not under a sanitizer: its runtime is not made for set-user-ID programs";
+    const std::string helperd = set_user_id_copy(programs().probe, kPackages + "/.bin", "helperd");
+    if (helperd.empty())
+        GTEST_SKIP() << "needs root, to make a set-user-ID-root program and run it as another user";
+    sandbox::write_file(conf_path("helperd"), "A=1\n");
+    sandbox::write_file(conf_path("userapp"), "A=1\n");
+    // Started by another user under a name of its choosing, it reads, and
+    // ps names, the settings of the file it runs.
+    const std::string script = R"(
+        setpriv --reuid 65534 --regid 65534 --clear-groups \
+            bash -c 'exec -a userapp "$0" --sleep 30 A >/dev/null' "$1" & pid=$!
+        sleep 0.3
+        "$2" ps | grep "^$pid	"
+        kill $pid
+    )";
+    sandbox::Launch launch;
+    launch.exe = "/bin/bash";
+    launch.argv = {"bash", "-c", script, "ps-test", helperd, programs().command};
+    const sandbox::Result r = sandbox::run(launch);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.substr(r.out.find('\t') + 1), "helperd\tfresh\n") << r.out;
 }
 
 TEST_F(Tool, PsCountsTheProcessesItCannotLookAt)

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -130,6 +131,38 @@ static const char *settings_state(const char *pid, const char *app, gint64 start
     return last > start ? "stale" : "fresh";
 }
 
+/* Whether the process PID runs in secure mode (set-user-ID, set-group-ID,
+ * file capabilities), as AT_SECURE in its auxiliary vector says. */
+static gboolean runs_in_secure_mode(const char *pid)
+{
+    g_autofree char *path = g_strconcat("/proc/", pid, "/auxv", nullptr);
+    g_autofree char *auxv = nullptr;
+    gsize size = 0;
+    if (!g_file_get_contents(path, &auxv, &size, nullptr))
+        return FALSE;
+    unsigned long entry[2]; /* type, value */
+    for (gsize at = 0; at + sizeof entry <= size; at += sizeof entry) {
+        memcpy(entry, auxv + at, sizeof entry);
+        if (entry[0] == AT_NULL)
+            break;
+        if (entry[0] == AT_SECURE)
+            return entry[1] != 0;
+    }
+    return FALSE;
+}
+
+/* The name the library took for the process PID, by the library's own
+ * rules: its argv[0]'s, or in secure mode its executable's.  Its length
+ * in NAME, or 0 for none. */
+static gsize process_app_name(const char *pid, char name[CMDLINE_READ_SIZE])
+{
+    g_autofree char *exe = g_strconcat("/proc/", pid, "/exe", nullptr);
+    if (runs_in_secure_mode(pid))
+        return read_exe_name(exe, name);
+    g_autofree char *cmdline = g_strconcat("/proc/", pid, "/cmdline", nullptr);
+    return read_app_name(cmdline, name);
+}
+
 static int compare_pids(gconstpointer a, gconstpointer b)
 {
     const gint64 x = g_ascii_strtoll(*static_cast<char *const *>(a), nullptr, 10);
@@ -173,9 +206,8 @@ int command_ps(const options &o)
             unreadable += errno == EACCES ? 1 : 0;
             continue;
         }
-        g_autofree char *cmdline = g_strconcat("/proc/", pid, "/cmdline", nullptr);
         char name[CMDLINE_READ_SIZE];
-        const gsize len = read_app_name(cmdline, name); /* the library's own rule */
+        const gsize len = process_app_name(pid, name);
         const char *state = len == 0 ? "no name" : settings_state(pid, name, start_time(pid));
         if (o.stale && strcmp(state, "stale") != 0 && strcmp(state, "gone") != 0)
             continue;

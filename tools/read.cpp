@@ -128,8 +128,8 @@ static int check_descriptor(const options &o, int fd, const char *shown, gsize s
 {
     Report report = {shown, o.quiet, 0};
     g_autoptr(checker) c = checker_new(print_warning, &report, size);
-    const gboolean whole =
-        c != nullptr && cut_lines(read_descriptor, &fd, first_read_size(size), check_line, c);
+    const struct settings_source source = descriptor_source(&fd);
+    const gboolean whole = c != nullptr && cut_lines(&source, first_read_size(size), check_line, c);
     const int read_errno = errno;
     if (fd != STDIN_FILENO)
         close(fd);
@@ -232,9 +232,10 @@ static char *app_state(int root_fd, const char *app)
         return g_strdup(errno == 0 || errno == ELOOP ? "not a regular file" : "not readable");
     }
     g_autoptr(settings_table) table = settings_of_file(fd, size);
+    const int read_errno = errno;
     close(fd);
     if (table == nullptr)
-        return g_strdup("not readable");
+        return g_strdup(read_errno == EFBIG ? "too large" : "not readable");
     const gsize n = settings_table_size(table);
     return g_strdup_printf("%" G_GSIZE_FORMAT " setting%s", n, n == 1 ? "" : "s");
 }

@@ -14,8 +14,9 @@
 
 #include "zupackage-tool.h"
 
-/* How open_regular_file opens, and how a directory is opened to list. */
-static constexpr int READ_FLAGS = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+/* How a file is found before it is opened (reopen_regular_file opens it
+ * only if it is a regular file), and how a directory is opened to list. */
+static constexpr int PATH_FLAGS = O_PATH | O_CLOEXEC;
 static constexpr int DIRECTORY_FLAGS = O_RDONLY | O_CLOEXEC | O_DIRECTORY;
 /* Symbolic links followed on one walk at the most, as the kernel's. */
 static constexpr int LINKS_MAX = 40;
@@ -225,18 +226,18 @@ static int walk_in_root(int root_fd, const char *path, int flags)
 
 int open_regular_file_in_root_by_components(int root_fd, const char *path, gsize *size)
 {
-    const int fd = walk_in_root(root_fd, path, READ_FLAGS);
-    return fd < 0 ? -1 : keep_regular_file(fd, size);
+    const int fd = walk_in_root(root_fd, path, PATH_FLAGS);
+    return fd < 0 ? -1 : reopen_regular_file(fd, size);
 }
 
 int open_regular_file_in_root(int root_fd, const char *path, gsize *size)
 {
     if (root_fd < 0)
         return open_regular_file(path, size);
-    const int fd = openat2_in_root(root_fd, path, READ_FLAGS);
+    const int fd = openat2_in_root(root_fd, path, PATH_FLAGS);
     if (fd < 0 && lacks_openat2())
         return open_regular_file_in_root_by_components(root_fd, path, size);
-    return fd < 0 ? -1 : keep_regular_file(fd, size);
+    return fd < 0 ? -1 : reopen_regular_file(fd, size);
 }
 
 int open_directory_in_root(int root_fd, const char *path)
@@ -291,7 +292,8 @@ int open_app_settings(int root_fd, const char *app, const char *shown, gsize *si
 settings_table *settings_of_file(int fd, gsize size)
 {
     g_autoptr(settings_table) table = settings_table_new(settings_arena_hint(size));
-    if (table == nullptr || !read_settings(read_descriptor, &fd, table, first_read_size(size)))
+    const struct settings_source source = descriptor_source(&fd);
+    if (table == nullptr || !read_settings(&source, table, first_read_size(size)))
         return nullptr;
     return static_cast<settings_table *>(g_steal_pointer(&table));
 }

@@ -84,16 +84,22 @@ static void remove_leftovers(int dir, const char *name)
     closedir(d);
 }
 
-/* Reads all of FD into BYTES; FALSE with errno set on a read error. */
+/* Reads all of FD into BYTES, at most READ_LIMIT bytes as the library
+ * reads; FALSE with errno set on a read error, EFBIG past the limit. */
 static gboolean read_all(int fd, GByteArray *bytes)
 {
+    const struct settings_source source = descriptor_source(&fd);
     char buf[16384];
     for (;;) {
-        const gssize n = read_source(read_descriptor, &fd, buf, sizeof buf);
+        const gssize n = read_source(&source, buf, sizeof buf);
         if (n < 0)
             return FALSE;
         if (n == 0)
             return TRUE;
+        if (static_cast<gsize>(n) > READ_LIMIT - bytes->len) {
+            errno = EFBIG;
+            return FALSE;
+        }
         g_byte_array_append(bytes, reinterpret_cast<const guint8 *>(buf), static_cast<guint>(n));
     }
 }
@@ -101,9 +107,10 @@ static gboolean read_all(int fd, GByteArray *bytes)
 /* BYTES read with the library's rules, or NULL (errno set). */
 static settings_table *settings_of(const GByteArray *bytes)
 {
-    memory_source source = {reinterpret_cast<const char *>(bytes->data), bytes->len, 0, FALSE};
+    memory_source memory = {reinterpret_cast<const char *>(bytes->data), bytes->len, 0, FALSE};
+    const struct settings_source source = memory_source_of(&memory);
     g_autoptr(settings_table) table = settings_table_new(settings_arena_hint(bytes->len));
-    if (table == nullptr || !read_settings(read_memory, &source, table, 0))
+    if (table == nullptr || !read_settings(&source, table, 0))
         return nullptr;
     return static_cast<settings_table *>(g_steal_pointer(&table));
 }
@@ -356,9 +363,9 @@ static int change(const options &o, gboolean set)
     struct stat st;
     gboolean exists = FALSE;
     gsize size;
-    const int fd = openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    const int fd = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
-        const int kept = keep_regular_file(fd, &size);
+        const int kept = reopen_regular_file(fd, &size);
         if (kept < 0 || fstat(kept, &st) != 0 || !read_all(kept, old)) {
             say_cannot_open(shown);
             if (kept >= 0)

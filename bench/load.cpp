@@ -71,9 +71,12 @@ void BM_Load(benchmark::State &state)
     state.counters["per_inih"] = lib / ini;
 }
 
-void BM_Collisions(benchmark::State &state)
+namespace {
+
+// The library's load of FILES' colliding keys against its ordinary ones,
+// in alternation.
+void time_collisions(benchmark::State &state, const Collisions &files)
 {
-    const Collisions files = write_collision_files();
     std::vector<double> colliding, ordinary, ratio;
     for (auto _ : state) {
         for (int round = 0; round < the_plan().collision_rounds; round++) {
@@ -93,4 +96,16 @@ void BM_Collisions(benchmark::State &state)
     state.counters["colliding_ms"] = median(colliding);
     state.counters["ordinary_ms"] = median(ordinary);
     state.counters["ratio"] = median(ratio);
+}
+
+}  // namespace
+
+void BM_Collisions(benchmark::State &state)
+{
+    time_collisions(state, write_collision_files());
+}
+
+void BM_KnownKeyCollisions(benchmark::State &state)
+{
+    time_collisions(state, write_known_key_collision_files());
 }

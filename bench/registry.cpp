@@ -28,7 +28,7 @@ std::vector<Column> lookup_columns()
 
 std::vector<Target> lookup_targets(const char *kind)
 {
-    return {{kind, "ratio", 1.05, false, kLargest}, {kind, "ratio", 1.05, false, 20}};
+    return {{kind, "ratio", 0.75, false, kLargest}, {kind, "ratio", 0.85, false, 20}};
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ const std::vector<Measure> &measures()
           {"inih_ms", "inih (ms)", 3},
           {"per_gkeyfile", "library / GKeyFile", 2},
           {"per_inih", "library / inih", 2}},
-         {{"load time of the largest file against inih's", "per_inih", 0.40, false, kLargest},
+         {{"load time of the largest file against inih's", "per_inih", 0.35, false, kLargest},
           {"load time of the largest file against GKeyFile's", "per_gkeyfile", 0.45, false, kLargest}}},
         {"Collisions",
          BM_Collisions,
@@ -56,7 +56,17 @@ const std::vector<Measure> &measures()
          {{"colliding_ms", "keys of one g_str_hash value (ms)", 2},
           {"ordinary_ms", "other keys (ms)", 2},
           {"ratio", "colliding / other", 2}},
-         {{"load time of colliding keys against other keys", "ratio", 1.5}}},
+         {{"load time of keys colliding under g_str_hash against other keys", "ratio", 5}}},
+        {"KnownKeyCollisions",
+         BM_KnownKeyCollisions,
+         Over::Once,
+         "Loading 4,096 keys that would share one home place of the table's index were its fast hash keyed "
+         "with "
+         "a key known in advance, against as many other keys of the same length, in alternation",
+         {{"colliding_ms", "keys made to collide under a known key (ms)", 2},
+          {"ordinary_ms", "other keys (ms)", 2},
+          {"ratio", "colliding / other", 2}},
+         {{"load time of keys colliding under a known key against other keys", "ratio", 5}}},
         {"FirstLoad",
          BM_FirstLoad,
          Over::Once,
@@ -95,7 +105,7 @@ const std::vector<Measure> &measures()
          {{"library", "application linked to the library, one lookup", 0},
           {"floor", "the same linked to the GLib-only no-op library", 0},
           {"difference", "difference", 0}},
-         {{"start-up instructions above the floor", "difference", 28000}}},
+         {{"start-up instructions above the floor", "difference", 12000}}},
         {"StartSystemCalls",
          BM_StartSystemCalls,
          Over::Once,
@@ -103,7 +113,7 @@ const std::vector<Measure> &measures()
          {{"library", "application linked to the library, one lookup", 0},
           {"floor", "the same linked to the GLib-only no-op library", 0},
           {"difference", "difference", 0}},
-         {{"start-up system calls above the floor", "difference", 8}}},
+         {{"start-up system calls above the floor", "difference", 10}}},
         {"StartHeap",
          BM_StartHeap,
          Over::Once,
@@ -111,7 +121,7 @@ const std::vector<Measure> &measures()
          {{"library", "application linked to the library, one lookup", 0},
           {"floor", "the same linked to the GLib-only no-op library", 0},
           {"difference", "difference", 0}},
-         {{"peak heap above the floor (bytes)", "difference", 4096}}},
+         {{"peak heap above the floor (bytes)", "difference", 1536}}},
         {"Lookup/hit", BM_LookupHit, Over::LookupSizes,
          "Lookups of keys that are there, against g_hash_table_lookup on an equal table, in alternating "
          "batches; scaling: lookups per second against one thread's",

@@ -73,6 +73,7 @@ double median(std::vector<double> v);
 // The measures' functions, by role (load.cpp, lookups.cpp, process.cpp).
 void BM_Load(benchmark::State &state);
 void BM_Collisions(benchmark::State &state);
+void BM_KnownKeyCollisions(benchmark::State &state);
 void BM_Lookup(benchmark::State &state, bool hit);
 void lookup_setup(const benchmark::State &state);
 void lookup_teardown(const benchmark::State &state);

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "sandbox.h"
+#include "zupackage-private.h"
 
 namespace {
 
@@ -86,6 +88,37 @@ Collisions write_collision_files()
     }
     c.colliding = kFiles + "/colliding.conf";
     c.ordinary = kFiles + "/ordinary.conf";
+    sandbox::write_file(c.colliding, colliding);
+    sandbox::write_file(c.ordinary, ordinary);
+    return c;
+}
+
+Collisions write_known_key_collision_files()
+{
+    // 4096 keys with the same top 13 bits under the key {1, 2}: all in one
+    // home place of the index that 4096 keys have.  Found by trying
+    // numbered keys, about 8192 tries each.
+    const guint64 known[2] = {1, 2};
+    constexpr int kKeys = 4096;
+    constexpr int kBits = 13;
+    std::string colliding, ordinary;
+    Collisions c;
+    long tried = 0;
+    for (int found = 0; found < kKeys; tried++) {
+        char key[40];
+        std::snprintf(key, sizeof key, "COLLIDE_%024ld", tried);
+        if (settings_fast_hash(known, key, std::strlen(key)) >> (64 - kBits) != 0)
+            continue;
+        char other[40];
+        std::snprintf(other, sizeof other, "ORDINARY_%023d", found);
+        c.last_value = "value " + std::to_string(found);
+        colliding += std::string(key) + "=" + c.last_value + "\n";
+        ordinary += std::string(other) + "=" + c.last_value + "\n";
+        c.last_colliding_key = key;
+        found++;
+    }
+    c.colliding = kFiles + "/known-key-colliding.conf";
+    c.ordinary = kFiles + "/known-key-ordinary.conf";
     sandbox::write_file(c.colliding, colliding);
     sandbox::write_file(c.ordinary, ordinary);
     return c;

@@ -28,7 +28,11 @@ struct Collisions {
     std::string last_colliding_key;
     std::string last_value;
 };
+// Keys that share one g_str_hash value, against as many others.
 Collisions write_collision_files();
+// Keys whose home place the table's fast hash would share, were its key
+// the one given here in advance, against as many others.
+Collisions write_known_key_collision_files();
 
 // The application name of this process, as the library takes it.
 std::string self_app();

@@ -50,15 +50,16 @@ Table model(const std::string &file)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const std::string file(reinterpret_cast<const char *>(data), size);
-    // Vary the first read size and the reads with the input, down to one
-    // byte, so that lines fall across reads and the buffer grows; 0 is the
-    // default size.
-    const gsize block_size = size % 5 == 0 ? 0 : 1 + (size * 7) % 97;
+    // Vary the size the file claims and the reads with the input, down to
+    // one byte, so that lines fall across reads and the block grows, or is
+    // compacted; 0 is a size not known.
+    const gsize hint = size % 5 == 0 ? 0 : 1 + (size * 7) % 97;
     memory_source memory = {reinterpret_cast<const char *>(data), size,
                             size % 3 == 0 ? 0 : 1 + (size * 13) % 31, FALSE};
     const settings_source source = memory_source_of(&memory);
-    g_autoptr(settings_table) table = settings_table_new(size % 7 == 0 ? 0 : size);
-    if (table == nullptr || !read_settings(&source, table, block_size))
+    int read_error = -1;
+    g_autoptr(settings_table) table = settings_table_read(&source, size % 7 == 0 ? size : hint, &read_error);
+    if (table == nullptr || read_error != 0)
         abort();
 
     const Table expected = model(file);

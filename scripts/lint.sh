@@ -15,9 +15,12 @@ clang-format --dry-run --Werror "${sources[@]}" "${headers[@]}" \
     tests/*.cpp tests/*.c tests/*.h sandbox/*.cpp sandbox/*.h fuzz/*.cpp bench/*.cpp bench/*.h bench/*.c examples/*.c
 
 echo "== clang-tidy"
-# The compile commands come from the default configuration.
+# The compile commands come from the default configuration, less the GCC
+# flags that clang does not know.
 cmake --preset default >/dev/null
-clang-tidy -p build/default --quiet "${sources[@]}" 2> >(grep -v ' warnings generated\.$' >&2)
+mkdir -p build/lint
+sed 's/ -fno-tree-loop-distribute-patterns//g' build/default/compile_commands.json >build/lint/compile_commands.json
+clang-tidy -p build/lint --quiet "${sources[@]}" 2> >(grep -v ' warnings generated\.$' >&2)
 
 echo "== cppcheck"
 cppcheck --library=gtk -D'G_GNUC_PRINTF(f,a)=' --enable=warning,style,performance,portability --std=c++17 \

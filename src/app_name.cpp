@@ -1,10 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /* The application name, from the command line the process was started
  * with, and the settings file it names. */
-#include <fcntl.h>
-#include <string.h>
-#include <unistd.h>
-
+#include "bytes.h"
+#include "syscalls.h"
 #include "zupackage-private.h"
 
 gboolean is_app_name(const char *name, gsize len)
@@ -13,22 +11,22 @@ gboolean is_app_name(const char *name, gsize len)
      * plain file name would point elsewhere. */
     if (len == 0 || (name[0] == '.' && (len == 1 || (len == 2 && name[1] == '.'))))
         return FALSE;
-    return memchr(name, '/', len) == nullptr && memchr(name, '\0', len) == nullptr;
+    return bytes::find_either(name, name + len, '/', '\0') == nullptr;
 }
 
-gboolean app_name_from_cmdline(const char *bytes, gsize n_bytes, const char **name, gsize *len)
+gboolean app_name_from_cmdline(const char *cmdline, gsize n_bytes, const char **name, gsize *len)
 {
     /* argv[0] must end inside the bytes read; without its NUL it is cut. */
-    const char *end = static_cast<const char *>(memchr(bytes, '\0', n_bytes));
+    const char *end = bytes::find(cmdline, cmdline + n_bytes, '\0');
     if (end == nullptr)
         return FALSE;
 
     /* GLib's basename rule: trailing slashes do not count.  What it gives
      * for "" ("."), a path of slashes ("/"), "x/." and "x/.." is no name. */
-    while (end > bytes && end[-1] == '/')
+    while (end > cmdline && end[-1] == '/')
         end--;
     const char *start = end;
-    while (start > bytes && start[-1] != '/')
+    while (start > cmdline && start[-1] != '/')
         start--;
     if (!is_app_name(start, static_cast<gsize>(end - start)))
         return FALSE;
@@ -45,7 +43,7 @@ static gsize keep_app_name(char name[CMDLINE_READ_SIZE], gsize n_bytes)
     gsize len;
     if (!app_name_from_cmdline(name, n_bytes, &found, &len))
         return 0;
-    memmove(name, found, len);
+    bytes::move(name, found, len);
     name[len] = '\0';
     return len;
 }
@@ -56,9 +54,10 @@ gsize read_app_name(const char *cmdline_path, char name[CMDLINE_READ_SIZE])
      * a PID namespace whose /proc belongs to the parent, the two name
      * different processes.  It is what it is, so its type goes unchecked;
      * O_NONBLOCK still keeps anything else put there from blocking. */
-    int fd = open(cmdline_path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
+    const long opened = sys_openat(AT_FDCWD, cmdline_path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (opened < 0)
         return 0;
+    int fd = static_cast<int>(opened);
 
     /* Read until argv[0]'s NUL has come or the buffer is full; one read does
      * it for any command line that fits.  A read error gives no name,
@@ -67,19 +66,19 @@ gsize read_app_name(const char *cmdline_path, char name[CMDLINE_READ_SIZE])
     gsize n_bytes = 0;
     gssize n;
     while ((n = read_source(&source, name + n_bytes, CMDLINE_READ_SIZE - n_bytes)) > 0) {
-        const gboolean complete = memchr(name + n_bytes, '\0', static_cast<gsize>(n)) != nullptr;
+        const gboolean complete = bytes::find(name + n_bytes, name + n_bytes + n, '\0') != nullptr;
         n_bytes += static_cast<gsize>(n);
         if (complete || n_bytes == CMDLINE_READ_SIZE)
             break;
     }
-    close(fd);
+    sys_close(fd);
     return n < 0 ? 0 : keep_app_name(name, n_bytes);
 }
 
 gsize read_exe_name(const char *exe_path, char name[CMDLINE_READ_SIZE])
 {
     /* A path that fills the buffer may have been cut. */
-    const ssize_t n = readlink(exe_path, name, CMDLINE_READ_SIZE);
+    const long n = sys_readlinkat(AT_FDCWD, exe_path, name, CMDLINE_READ_SIZE);
     if (n <= 0 || n == CMDLINE_READ_SIZE)
         return 0;
     name[n] = '\0';
@@ -92,9 +91,9 @@ gsize settings_path(char *buf, gsize size, const char *app, gsize len)
     static const char tail[] = "/package.conf";
     const gsize total = sizeof head - 1 + len + sizeof tail - 1;
     if (total < size) {
-        memcpy(buf, head, sizeof head - 1);
-        memcpy(buf + sizeof head - 1, app, len);
-        memcpy(buf + sizeof head - 1 + len, tail, sizeof tail);
+        bytes::move(buf, head, sizeof head - 1);
+        bytes::move(buf + sizeof head - 1, app, len);
+        bytes::move(buf + sizeof head - 1 + len, tail, sizeof tail);
     }
     return total;
 }

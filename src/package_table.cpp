@@ -2,8 +2,8 @@
 /* The library's life cycle: the process-wide settings table, filled by the
  * load hook, read by the exported lookup and destroyed by the unload hook. */
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/auxv.h>
-#include <unistd.h>
 
 #include "zupackage.h"
 #include "zupackage-private.h"
@@ -39,17 +39,13 @@ static void read_package_conf(void)
     char path[SETTINGS_PATH_MAX];
     (void)settings_path(path, sizeof path, name, len); /* it fits: see SETTINGS_PATH_MAX */
     gsize size;
-    int fd = open_regular_file(path, &size);
+    int fd = open_regular_file_at(AT_FDCWD, path, &size);
     if (fd < 0)
         return;
-
-    g_autoptr(settings_table) table = settings_table_new(settings_arena_hint(size));
     const struct settings_source source = descriptor_source(&fd);
-    const gboolean whole = table != nullptr && read_settings(&source, table, first_read_size(size));
-    const gboolean out_of_memory = table == nullptr || (!whole && errno == ENOMEM);
-    close(fd);
-    if (!out_of_memory)
-        package_table = static_cast<settings_table *>(g_steal_pointer(&table));
+    int read_error;
+    package_table = settings_table_read(&source, size, &read_error);
+    close_file(fd);
 }
 
 __attribute__((constructor)) static void load_package_conf(void)

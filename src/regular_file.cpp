@@ -3,25 +3,14 @@
  * nothing can make the host process wait: nothing but a regular file is
  * opened, no read blocks, no run of interruptions is retried for ever, and
  * holes of a sparse file are skipped rather than read. */
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "syscalls.h"
 #include "zupackage-private.h"
 
-/* The first read of a file that says it is empty, such as a proc file. */
-static constexpr gsize SMALL_READ_SIZE = 1024;
-/* The first read of a large file; a line longer than that doubles it. */
-static constexpr gsize MAX_FIRST_READ_SIZE = 64 * gsize{1024};
-
-int open_regular_file(const char *path, gsize *size)
+int open_regular_file_at(int dir, const char *path, gsize *size)
 {
     /* Symbolic links to regular files are followed, as a plain open would. */
-    const int path_fd = open(path, O_PATH | O_CLOEXEC);
-    if (path_fd < 0)
-        return -1;
-    return reopen_regular_file(path_fd, size);
+    const long path_fd = sys_openat(dir, path, O_PATH | O_CLOEXEC);
+    return path_fd < 0 ? static_cast<int>(path_fd) : reopen_regular_file(static_cast<int>(path_fd), size);
 }
 
 /* Writes "/proc/self/fd/FD" to BUF, which has room for any FD. */
@@ -45,27 +34,35 @@ static void proc_fd_path(char buf[32], int fd)
 int reopen_regular_file(int path_fd, gsize *size)
 {
     struct stat st;
-    int error = fstat(path_fd, &st) != 0 ? errno : 0;
-    int fd = -1;
-    if (error == 0 && S_ISREG(st.st_mode)) {
-        char path[32];
-        proc_fd_path(path, path_fd);
-        /* O_NONBLOCK stays for the reads: a file that calls itself regular
-         * but blocks (tracefs's trace_pipe) then answers EAGAIN, which ends
-         * reading as an error does; a file on a disk never notices. */
-        fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        error = fd < 0 ? errno : 0;
+    st.st_mode = 0; /* what the system call does not fill, no type */
+    st.st_size = 0;
+    long fd = sys_fstat(path_fd, &st);
+    if (fd == 0) {
+        fd = NOT_REGULAR;
+        if (S_ISREG(st.st_mode)) {
+            char path[32];
+            proc_fd_path(path, path_fd);
+            /* O_NONBLOCK stays for the reads: a file that calls itself
+             * regular but blocks (tracefs's trace_pipe) then answers EAGAIN,
+             * which ends reading as an error does; a disk file never
+             * notices. */
+            fd = sys_openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        }
     }
-    close(path_fd);
-    errno = error;
+    sys_close(path_fd);
     if (fd >= 0 && size != nullptr)
         *size = static_cast<gsize>(st.st_size);
-    return fd;
+    return static_cast<int>(fd);
+}
+
+void close_file(int fd)
+{
+    sys_close(fd);
 }
 
 static gssize read_descriptor(void *fd, char *buf, gsize count)
 {
-    return read(*static_cast<const int *>(fd), buf, count);
+    return sys_read(*static_cast<const int *>(fd), buf, count);
 }
 
 /* Past a hole at the file position of *FD: lseek(SEEK_DATA) from there,
@@ -74,8 +71,8 @@ static gssize read_descriptor(void *fd, char *buf, gsize count)
 static gboolean skip_descriptor_hole(void *fd)
 {
     const int d = *static_cast<const int *>(fd);
-    const off_t at = lseek(d, 0, SEEK_CUR);
-    return at < 0 || lseek(d, at, SEEK_DATA) >= 0 || errno != ENXIO;
+    const long at = sys_lseek(d, 0, SEEK_CUR);
+    return at < 0 || sys_lseek(d, at, SEEK_DATA) != -ENXIO;
 }
 
 struct settings_source descriptor_source(int *fd)
@@ -87,14 +84,7 @@ gssize read_source(const struct settings_source *source, char *buf, gsize count)
 {
     for (int interrupted = 0;;) {
         const gssize n = source->read(source->data, buf, count);
-        if (n >= 0 || errno != EINTR || ++interrupted == READ_INTERRUPTIONS_MAX)
+        if (n != -EINTR || ++interrupted == READ_INTERRUPTIONS_MAX)
             return n;
     }
-}
-
-gsize first_read_size(gsize size)
-{
-    if (size == 0)
-        return SMALL_READ_SIZE;
-    return size < MAX_FIRST_READ_SIZE ? size + 1 : MAX_FIRST_READ_SIZE;
 }

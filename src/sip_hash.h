@@ -5,8 +5,6 @@
 #ifndef ZUPACKAGE_SIP_HASH_H
 #define ZUPACKAGE_SIP_HASH_H
 
-#include <string.h>
-
 #include <glib.h>
 
 namespace sip {
@@ -41,7 +39,7 @@ __attribute__((always_inline)) inline void round(state &s)
 template <typename T> __attribute__((always_inline)) inline guint64 load_le(const char *p)
 {
     T x;
-    memcpy(&x, p, sizeof x);
+    __builtin_memcpy(&x, p, sizeof x);
     if constexpr (sizeof x == 8)
         return GUINT64_FROM_LE(x);
     else

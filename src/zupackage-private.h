@@ -1,5 +1,8 @@
 /* SPDX-License-Identifier: MIT */
-/* Internal interfaces of libzupackage; nothing here is exported. */
+/* Internal interfaces of libzupackage; nothing here is exported.
+ *
+ * The library itself sets no errno: what can fail answers a negative errno
+ * (-ENOENT), as the kernel does, or says which errno ended it. */
 #ifndef ZUPACKAGE_PRIVATE_H
 #define ZUPACKAGE_PRIVATE_H
 
@@ -7,22 +10,15 @@
 
 #include <glib.h>
 
-/* FALSE, with errno ENOMEM: what the g_try_ allocators leave in errno is
- * not promised. */
-static inline gboolean no_memory(void)
-{
-    errno = ENOMEM;
-    return FALSE;
-}
+/* Opening the library's two inputs (regular_file.cpp). */
 
-/* Opening and reading the library's two inputs (regular_file.cpp). */
-
-/* Opens PATH for reading if it is a regular file, following symbolic links,
- * and opens nothing else, not even to look: see open_regular_path.  Stores
- * the size that fstat gives in *SIZE, if SIZE is not NULL.  Returns the
- * descriptor, or -1 with errno set: to 0 when PATH is something other than
- * a regular file. */
-int open_regular_file(const char *path, gsize *size);
+/* Opens PATH, relative to the directory DIR (or AT_FDCWD), for reading if
+ * it is a regular file, following symbolic links, and opens nothing else,
+ * not even to look: see reopen_regular_file.  Stores the size that fstat
+ * gives in *SIZE, if SIZE is not NULL.  Returns the descriptor, -errno, or
+ * NOT_REGULAR when PATH is something other than a regular file. */
+int open_regular_file_at(int dir, const char *path, gsize *size);
+#define NOT_REGULAR (-4096) /* below every -errno */
 
 /* Opens for reading the file that PATH_FD, an O_PATH descriptor, stands
  * for, if it is a regular file, and closes PATH_FD.  A path open with O_PATH
@@ -31,8 +27,11 @@ int open_regular_file(const char *path, gsize *size);
  * the file itself opened, through /proc/self/fd, which opens that very
  * inode however its path changes meanwhile.  The descriptor is close-on-exec
  * and non-blocking, so that no read can wait on a file that only calls
- * itself regular.  Returns it, or -1 with errno as open_regular_file. */
+ * itself regular.  Returns it, or as open_regular_file_at. */
 int reopen_regular_file(int path_fd, gsize *size);
+
+/* Closes FD. */
+void close_file(int fd);
 
 /* The most bytes read from a settings file: a longer one is read as far as
  * that and then ends as at a read error (EFBIG), so that a file that never
@@ -43,7 +42,7 @@ int reopen_regular_file(int path_fd, gsize *size);
 /* Where bytes come from. */
 struct settings_source {
     /* Like read(2) on DATA: stores at most COUNT bytes in BUF and returns
-     * how many, 0 at the end, or -1 with errno set. */
+     * how many, 0 at the end, or -errno. */
     gssize (*read)(void *data, char *buf, gsize count);
     /* Moves past the run of NUL bytes that reading stands in, if the
      * source can do so without reading it (a hole of a sparse file).
@@ -72,14 +71,9 @@ struct settings_source memory_source_of(struct memory_source *m);
 
 /* SOURCE's read, tried again when a signal interrupts it, but not for
  * ever: after READ_INTERRUPTIONS_MAX interruptions in a row it gives up
- * with -1 and errno EINTR. */
+ * with -EINTR. */
 gssize read_source(const struct settings_source *source, char *buf, gsize count);
 #define READ_INTERRUPTIONS_MAX 16
-
-/* The first read size for a file whose fstat size is SIZE: the whole file
- * and one byte more, so that the read that sees its end needs no growth;
- * a small start for a file that says it is empty, and a cap for a large one. */
-gsize first_read_size(gsize size);
 
 /* The application name and its settings path (app_name.cpp). */
 
@@ -90,11 +84,11 @@ gsize first_read_size(gsize size);
  * "." nor "..", without a slash or a NUL byte, not empty. */
 gboolean is_app_name(const char *name, gsize len);
 
-/* The application name in raw command-line bytes: the last path component
- * of the first argument, trailing slashes ignored, as a span into BYTES.
- * FALSE when the bytes hold no complete first argument, or when that
- * component is not an application name. */
-gboolean app_name_from_cmdline(const char *bytes, gsize n_bytes, const char **name, gsize *len);
+/* The application name in raw command-line bytes CMDLINE[0, N_BYTES): the
+ * last path component of the first argument, trailing slashes ignored, as a
+ * span into CMDLINE.  FALSE when the bytes hold no complete first argument,
+ * or when that component is not an application name. */
+gboolean app_name_from_cmdline(const char *cmdline, gsize n_bytes, const char **name, gsize *len);
 
 /* Reads the application name from the command-line file CMDLINE_PATH
  * (/proc/self/cmdline, or another process's) into NAME, NUL-terminated.
@@ -121,54 +115,7 @@ gsize settings_path(char *buf, gsize size, const char *app, gsize len);
 static_assert(SETTINGS_PATH_MAX >= sizeof PACKAGES_DIR "//package.conf" + CMDLINE_READ_SIZE - 1,
               "the settings path of the longest name fits");
 
-/* The settings table (settings_table.cpp): keys to values, both strings
- * without NUL bytes, every byte exact.  Every allocation may fail; a call
- * that cannot have memory leaves the table as it was.  Once filled it is
- * only read, and then any number of threads may look up at once. */
-
-typedef struct settings_table settings_table;
-
-/* How the table gets and gives back memory: g_try_realloc's contract (a
- * size of 0 frees and returns NULL; NULL on failure, the old block kept). */
-typedef gpointer (*settings_realloc_fn)(gpointer mem, gsize size);
-
-/* Room to start a table with for the settings of a file of FILE_SIZE
- * bytes: all of them for a small file, a start for a large one. */
-gsize settings_arena_hint(gsize file_size);
-
-/* A new, empty table whose strings start with room for ARENA_HINT bytes
- * (0 picks a small start), or NULL, with errno ENOMEM, when there is no
- * memory for it. */
-settings_table *settings_table_new(gsize arena_hint);
-
-/* The same, getting its memory from REALLOC_FN (for tests). */
-settings_table *settings_table_new_with(gsize arena_hint, settings_realloc_fn realloc_fn);
-
-void settings_table_free(settings_table *table);
-G_DEFINE_AUTOPTR_CLEANUP_FUNC(settings_table, settings_table_free)
-
-/* Stores KEY[0, KEY_LEN) with VALUE[0, VALUE_LEN), replacing the value of
- * a key already there; neither may hold a NUL byte.  FALSE, with errno
- * ENOMEM and the table unchanged, when there is no memory for it. */
-gboolean settings_table_put(settings_table *table, const char *key, gsize key_len, const char *value,
-                            gsize value_len);
-
-/* Whether KEY is stored; if it is, points *VALUE at its value, which
- * belongs to the table and stays where it is, unchanged, until the table is
- * freed.  *VALUE is left alone when KEY is not there. */
-gboolean settings_table_lookup(const settings_table *table, const char *key, const char **value);
-
-/* The value stored for KEY, or NULL. */
-const char *settings_table_get(const settings_table *table, const char *key);
-
-/* The number of keys. */
-gsize settings_table_size(const settings_table *table);
-
-/* Calls FN with each key and its value, in no particular order. */
-typedef void (*settings_visit_fn)(void *user, const char *key, const char *value);
-void settings_table_foreach(const settings_table *table, settings_visit_fn fn, void *user);
-
-/* The settings reader: bytes to a table of settings (settings_reader.cpp). */
+/* The line rules (settings_reader.cpp). */
 
 /* One setting line, as spans into the line it was split from. */
 struct setting_span {
@@ -184,39 +131,106 @@ static inline gboolean is_quote(char c)
     return c == '"' || c == '\'';
 }
 
-/* Narrows [*start, *end) past every quote character at either end. */
-void strip_quotes(const char **start, const char **end);
+/* Narrows [*START, *END) past every quote character at either end. */
+static inline void strip_quotes(const char **start, const char **end)
+{
+    const char *s = *start;
+    const char *e = *end;
+    while (s < e && is_quote(*s))
+        s++;
+    while (e > s && is_quote(e[-1]))
+        e--;
+    *start = s;
+    *end = e;
+}
 
 /* Splits one line (without its line feed; it ends at its first NUL byte)
  * at its first '=' and strips the value's quotes.  Returns FALSE for a
  * line that holds no setting. */
 gboolean split_setting_line(const char *line, gsize len, struct setting_span *out);
 
-/* Called with each line, without its line feed.  The line ends at its first
- * NUL byte, if it has one; what follows that byte may be cut off.  FALSE
- * stops reading. */
-typedef gboolean (*settings_line_fn)(void *user, const char *line, gsize len);
+/* How memory is had and given back: g_try_realloc's contract (a size of 0
+ * frees and returns NULL; NULL on failure, the old block kept).  The tests
+ * give one that fails when they choose. */
+typedef gpointer (*settings_realloc_fn)(gpointer mem, gsize size);
 
-/* Cuts SOURCE into lines at each line feed and gives each to ON_LINE, a
- * last line without a line feed included.  TRUE when SOURCE was read to its
- * end.  FALSE when a read error (read_source's: interruptions end it too),
- * more than READ_LIMIT bytes (EFBIG), memory that cannot be had for a line
- * (ENOMEM), or ON_LINE stopped it; the line being read is then dropped, and
- * errno says which.  BLOCK_SIZE is the first read size (0 picks one). */
-gboolean cut_lines(const struct settings_source *source, gsize block_size, settings_line_fn on_line,
-                   void *user);
+/* Reading a file into one block (settings_reader.cpp): its bytes, at most
+ * READ_LIMIT of them, and of a line that holds a NUL byte nothing after
+ * that byte (unless KEEP_ALL), so that a long run of NUL bytes costs no
+ * memory, and a hole of a sparse file there is skipped unread. */
+struct block_reading {
+    char *bytes; /* the block; [0, head) is its owner's */
+    gsize head;
+    gsize size;        /* its bytes */
+    gsize len;         /* bytes held, the head's included */
+    gsize line;        /* where the line being read starts */
+    gboolean cut;      /* that line has met its NUL byte */
+    gboolean keep_all; /* every byte as it came, NUL bytes or not */
+    gsize total;       /* bytes read from the source */
+    settings_realloc_fn realloc_fn;
+};
+/* What a reader does with what it reads (block_reader.h, whose read_block
+ * takes it): on_line(b, START, TEXT_END, LINE_END) with each line as it is
+ * complete (it starts at START of the block, its text ends at TEXT_END,
+ * its first NUL byte or its end, and the line at LINE_END, its line feed
+ * or, for a last line without one, LEN: the block has room for a NUL byte
+ * there), and on_full(b) when the block is full, to make room (grow_block,
+ * or the owner's own that may also move what it holds); both FALSE when
+ * there is no memory. */
 
-/* Stores the setting on LINE, if it holds one, in TABLE, replacing an
- * earlier one of the same key.  FALSE, with errno ENOMEM, when there is no
- * memory for it. */
-gboolean settings_add_line(settings_table *table, const char *line, gsize len);
+/* Starts B with a block of HEAD bytes and room after them for a file of
+ * SIZE_HINT bytes (as fstat says; 0 for not known), from REALLOC_FN.
+ * FALSE when there is no memory. */
+gboolean start_block(struct block_reading *b, gsize head, gsize size_hint, settings_realloc_fn realloc_fn);
 
-/* Reads SOURCE to its end as settings lines into TABLE, later lines
- * replacing earlier ones.  A read error, or memory that cannot be had for a
- * line or a setting, ends reading; what was read before it stays (a caller
- * that must not keep a part, as the library under ENOMEM, drops it).
- * BLOCK_SIZE is the first read size (0 picks one).  FALSE when reading
- * ended early, with errno as cut_lines leaves it. */
-gboolean read_settings(const struct settings_source *source, settings_table *table, gsize block_size);
+/* Doubles B's block, at most to what READ_LIMIT needs.  FALSE when there
+ * is no memory. */
+gboolean grow_block(struct block_reading *b);
+
+/* All of SOURCE read into a new block (g_free it) in *BYTES and *LEN, as
+ * read_block reads it with KEEP_ALL; 0, or the errno that ended reading,
+ * and then nothing.  For the command. */
+int read_all_bytes(const struct settings_source *source, gsize size_hint, gboolean keep_all, char **bytes,
+                   gsize *len);
+
+/* The settings table (settings_table.cpp): keys to values, both strings
+ * without NUL bytes, every byte exact, read once from a file and only read
+ * afterwards, when any number of threads may look up at once. */
+
+typedef struct settings_table settings_table;
+
+/* Reads the lines of SOURCE, of SIZE_HINT bytes if known (else 0), into a
+ * new table, later lines replacing earlier ones.  *READ_ERROR is 0 when
+ * SOURCE was read to its end, else the errno that ended reading, as
+ * read_block says; the table then holds what was read before it.  NULL,
+ * and ENOMEM, when memory ran short at any point: then nothing is kept. */
+settings_table *settings_table_read(const struct settings_source *source, gsize size_hint, int *read_error);
+
+/* The same, getting memory from REALLOC_FN (for tests). */
+settings_table *settings_table_read_with(const struct settings_source *source, gsize size_hint,
+                                         settings_realloc_fn realloc_fn, int *read_error);
+
+void settings_table_free(settings_table *table);
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(settings_table, settings_table_free)
+
+/* Whether KEY is stored; if it is, points *VALUE at its value, which
+ * belongs to the table and stays where it is, unchanged, until the table is
+ * freed.  *VALUE is left alone when KEY is not there. */
+gboolean settings_table_lookup(const settings_table *table, const char *key, const char **value);
+
+/* The index's fast hash of BYTES[0, LEN) under KEY, as a table keyed so
+ * would hash it: for keys made to collide under a key known in advance,
+ * which no table of a process has. */
+guint64 settings_fast_hash(const guint64 key[2], const char *bytes, gsize len);
+
+/* The value stored for KEY, or NULL. */
+const char *settings_table_get(const settings_table *table, const char *key);
+
+/* The number of keys. */
+gsize settings_table_size(const settings_table *table);
+
+/* Calls FN with each key and its value, in no particular order. */
+typedef void (*settings_visit_fn)(void *user, const char *key, const char *value);
+void settings_table_foreach(const settings_table *table, settings_visit_fn fn, void *user);
 
 #endif /* ZUPACKAGE_PRIVATE_H */

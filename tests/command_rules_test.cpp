@@ -83,11 +83,7 @@ Checked check_bytes(const std::string &bytes)
     auto warn = [](void *user, guint line, const char *message) {
         static_cast<Checked *>(user)->warnings.push_back(std::to_string(line) + ": " + message);
     };
-    g_autoptr(checker) c = checker_new(warn, &out, bytes.size());
-    memory_source memory = {bytes.data(), bytes.size(), 0, FALSE};
-    const settings_source source = memory_source_of(&memory);
-    EXPECT_TRUE(cut_lines(&source, 0, check_line, c));
-    out.settings = settings_table_size(checker_settings(c));
+    EXPECT_TRUE(check_file_bytes(bytes.data(), bytes.size(), warn, &out, &out.settings));
     return out;
 }
 

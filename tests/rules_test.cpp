@@ -3,6 +3,7 @@
 // reading bytes from any source into a table, and naming the application.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <string>
@@ -16,15 +17,31 @@ namespace {
 using unit::contents;
 using unit::Table;
 
+// What reading SOURCE into a table gives: its contents, and the error that
+// ended reading (0 at the end).  HINT is the size the source claims.
+struct Read {
+    Table table;
+    int error = 0;
+};
+
+Read read_from(const settings_source &source, gsize hint = 0)
+{
+    Read r;
+    g_autoptr(settings_table) table = settings_table_read(&source, hint, &r.error);
+    EXPECT_NE(table, nullptr);
+    if (table != nullptr)
+        r.table = contents(table);
+    return r;
+}
+
 // DATA read in reads of at most CHUNK bytes into a table; if FAIL_AT is
 // set, the bytes before that offset are delivered, and then a read error.
-Table read_table(const std::string &data, gsize chunk, gsize block_size, gsize fail_at = 0)
+Table read_table(const std::string &data, gsize chunk, gsize hint, gsize fail_at = 0)
 {
     memory_source memory = {data.data(), fail_at != 0 ? fail_at : data.size(), chunk, fail_at != 0};
-    const settings_source source = memory_source_of(&memory);
-    g_autoptr(settings_table) table = settings_table_new(0);
-    read_settings(&source, table, block_size);
-    return contents(table);
+    const Read r = read_from(memory_source_of(&memory), hint);
+    EXPECT_EQ(r.error, fail_at != 0 ? EIO : 0);
+    return r.table;
 }
 
 TEST(SettingLine, SplitsAtTheFirstEqualsSignAndStripsQuotesAtTheEnds)
@@ -116,10 +133,12 @@ const Table kFileTable = {
 
 TEST(ReadSettings, GivesTheSameTableWhateverTheReadSizes)
 {
+    // A source's claimed size only sizes the first block: too small, too
+    // large or none, the table is the same.
     for (gsize chunk : {1, 2, 3, 7, 64, 100000})
-        for (gsize block : {1, 2, 5, 16, 0}) {
-            SCOPED_TRACE("chunk " + std::to_string(chunk) + ", block " + std::to_string(block));
-            EXPECT_EQ(read_table(kFile, chunk, block), kFileTable);
+        for (gsize hint : {gsize{1}, gsize{2}, gsize{5}, gsize{16}, gsize{0}, kFile.size(), gsize{1} << 30}) {
+            SCOPED_TRACE("chunk " + std::to_string(chunk) + ", hint " + std::to_string(hint));
+            EXPECT_EQ(read_table(kFile, chunk, hint), kFileTable);
         }
 }
 
@@ -163,8 +182,7 @@ gssize failing_read(void *source, char *buf, gsize count)
     self->calls++;
     if (self->failed < self->fails) {
         self->failed++;
-        errno = self->error;
-        return -1;
+        return -self->error;
     }
     self->failed = 0;
     const gsize n = std::min({count, self->chunk, self->data.size() - self->pos});
@@ -195,25 +213,19 @@ TEST(ReadSettings, GivesUpOnARunOfInterruptionsAndOnAnyOtherError)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Failing source = {"a=1\nb=2\n", 3, c.error, c.fails};
-        g_autoptr(settings_table) table = settings_table_new(0);
-        errno = 0;
-        const settings_source failing = {failing_read, nullptr, &source};
-        EXPECT_EQ(bool(read_settings(&failing, table, 0)), c.whole);
-        if (!c.whole) {
-            EXPECT_EQ(errno, c.error);
-        }
+        const Read r = read_from({failing_read, nullptr, &source});
+        EXPECT_EQ(r.error, c.whole ? 0 : c.error);
         if (c.calls != 0) {
             EXPECT_EQ(source.calls, c.calls);
         }
-        EXPECT_EQ(contents(table), c.expect);
+        EXPECT_EQ(r.table, c.expect);
     }
 }
 
 // A line past its NUL byte: 16 MiB that must not be kept, read as it
-// comes; the reader's buffer must never grow for it.
+// comes.
 struct PastTheNul {
     gsize pos = 0;
-    gsize largest_read = 0;
 };
 
 gssize past_the_nul_read(void *source, char *buf, gsize count)
@@ -221,7 +233,6 @@ gssize past_the_nul_read(void *source, char *buf, gsize count)
     static const std::string head = "a=1\0"s, tail = "\nEND=1\n";
     constexpr gsize kFiller = 16 << 20;
     auto *self = static_cast<PastTheNul *>(source);
-    self->largest_read = std::max(self->largest_read, count);
     gsize n = 0;
     for (; n < count; n++, self->pos++) {
         const gsize at = self->pos;
@@ -237,65 +248,31 @@ gssize past_the_nul_read(void *source, char *buf, gsize count)
     return static_cast<gssize>(n);
 }
 
+// The largest block anyone asked of largest_realloc.
+gsize g_largest;
+
+gpointer largest_realloc(gpointer mem, gsize size)
+{
+    g_largest = std::max(g_largest, size);
+    return g_try_realloc(mem, size);
+}
+
 TEST(ReadSettings, KeepsNothingOfALinePastItsNulByte)
 {
-    for (gsize block : {gsize{16}, gsize{0}}) {
-        PastTheNul source;
-        g_autoptr(settings_table) table = settings_table_new(0);
-        const settings_source past_the_nul = {past_the_nul_read, nullptr, &source};
-        read_settings(&past_the_nul, table, block);
+    // The block never grows for it, wherever its NUL bytes fall, even on
+    // the last byte that a read could take.
+    for (gsize hint : {gsize{15}, gsize{16}, gsize{0}}) {
+        SCOPED_TRACE("hint " + std::to_string(hint));
+        PastTheNul past;
+        const settings_source source = {past_the_nul_read, nullptr, &past};
+        g_largest = 0;
+        int error = -1;
+        g_autoptr(settings_table) table = settings_table_read_with(&source, hint, largest_realloc, &error);
+        ASSERT_NE(table, nullptr);
+        EXPECT_EQ(error, 0);
         EXPECT_EQ(contents(table), (Table{{"a", "1"}, {"END", "1"}}));
-        EXPECT_LE(source.largest_read, block != 0 ? block : 64 * 1024) << "the buffer grew";
+        EXPECT_LE(g_largest, 2048U) << "the block grew";
     }
-}
-
-// A source that repeats PATTERN for ever, counting what it hands out; and
-// that says, when asked, that only NUL bytes follow.
-struct Endless {
-    std::string pattern;
-    gsize given = 0;
-    int skips = 0;
-};
-
-gssize endless_read(void *source, char *buf, gsize count)
-{
-    auto *self = static_cast<Endless *>(source);
-    for (gsize i = 0; i < count; i++)
-        buf[i] = self->pattern[(self->given + i) % self->pattern.size()];
-    self->given += count;
-    return static_cast<gssize>(count);
-}
-
-gboolean endless_skip(void *source)
-{
-    static_cast<Endless *>(source)->skips++;
-    return FALSE;
-}
-
-TEST(ReadSettings, StopsAtTheLimitAsAtAReadError)
-{
-    Endless endless = {"k=v\n"};
-    const settings_source source = {endless_read, nullptr, &endless};
-    g_autoptr(settings_table) table = settings_table_new(0);
-    errno = 0;
-    EXPECT_FALSE(read_settings(&source, table, 0));
-    EXPECT_EQ(errno, EFBIG);
-    EXPECT_EQ(endless.given, gsize{READ_LIMIT} + 1) << "one byte past the limit tells that there is more";
-    EXPECT_EQ(contents(table), (Table{{"k", "v"}}));
-}
-
-TEST(ReadSettings, SkipsWhatALineHoldsPastItsNulByteWhereTheSourceCan)
-{
-    // Once a line is cut by a NUL byte and a read ends in NUL bytes, the
-    // source is asked to skip them; here it answers that nothing else
-    // follows, which ends the file.
-    Endless endless = {"a=1"s + std::string(4093, '\0')};
-    const settings_source source = {endless_read, endless_skip, &endless};
-    g_autoptr(settings_table) table = settings_table_new(0);
-    EXPECT_TRUE(read_settings(&source, table, 4096));
-    EXPECT_EQ(endless.skips, 1);
-    EXPECT_EQ(endless.given, 4096U);
-    EXPECT_EQ(contents(table), (Table{{"a", "1"}}));
 }
 
 TEST(ReadSettings, ReplacesTheValueOfARepeatedKeyAndKeepsOneEntry)

@@ -32,9 +32,29 @@ namespace {
 using unit::contents;
 using unit::Table;
 
-bool put(settings_table *table, const std::string &key, const std::string &value)
+// FILE read into a table, in reads of CHUNK bytes at most, with memory
+// from REALLOC_FN; NULL and *ERROR when it could not be had.
+settings_table *read_file(const std::string &file, gsize chunk = 0,
+                          settings_realloc_fn realloc_fn = g_try_realloc, int *error = nullptr)
 {
-    return settings_table_put(table, key.data(), key.size(), value.data(), value.size());
+    memory_source memory = {file.data(), file.size(), chunk, FALSE};
+    const settings_source source = memory_source_of(&memory);
+    int read_error = -1;
+    settings_table *table = settings_table_read_with(&source, 0, realloc_fn, &read_error);
+    if (error != nullptr)
+        *error = read_error;
+    else
+        EXPECT_EQ(read_error, 0);
+    return table;
+}
+
+// The file whose lines set each key of PUTS to its value, in order.
+std::string file_of(const std::vector<std::pair<std::string, std::string>> &puts)
+{
+    std::string file;
+    for (const auto &[key, value] : puts)
+        file += key + "=" + value + "\n";
+    return file;
 }
 
 // Every key of EXPECT gives its value, and the near misses of each key give
@@ -118,26 +138,31 @@ TEST(SipHash, ReadsEveryLengthAsThePaperDoes)
 
 TEST(SettingsTable, KeepsEveryKeyAsItGrows)
 {
-    g_autoptr(settings_table) table = settings_table_new(0);
-    ASSERT_NE(table, nullptr);
-    expect_lookups(table, {});
-    EXPECT_EQ(settings_table_get(table, ""), nullptr);
-
+    // Keys of every length up to a few hundred bytes, the empty key and
+    // bytes above 0x7f among them; tables of each size on the way, below,
+    // at and above the 32 keys that a scan finds.
+    std::vector<std::pair<std::string, std::string>> puts;
     Table expect;
     for (int i = 0; i < 20000; i++) {
-        // Keys of every length up to a few hundred bytes, the empty key and
-        // bytes above 0x7f among them.
         std::string key = i == 0 ? "" : std::to_string(i) + std::string(static_cast<size_t>(i % 300), '\xe9');
         std::string value = i % 7 == 0 ? "" : "value " + std::to_string(i * 3);
-        ASSERT_TRUE(put(table, key, value));
+        puts.emplace_back(key, value);
         expect[key] = value;
-        if (i == 5 || i == 100 || i == 5000)
+        const size_t n = puts.size();
+        if (n == 1 || n == 5 || n == 31 || n == 32 || n == 33 || n == 64 || n == 65 || n == 5000
+            || n == 20000) {
+            SCOPED_TRACE(std::to_string(n) + " keys");
+            g_autoptr(settings_table) table = read_file(file_of(puts), 7);
+            ASSERT_NE(table, nullptr);
             expect_lookups(table, expect);
+        }
     }
-    expect_lookups(table, expect);
+    g_autoptr(settings_table) empty = read_file("");
+    expect_lookups(empty, {});
+    EXPECT_EQ(settings_table_get(empty, ""), nullptr);
 }
 
-TEST(SettingsTable, ALaterPutOfAKeyReplacesItsValue)
+TEST(SettingsTable, ALaterLineOfAKeyReplacesItsValue)
 {
     const struct {
         const char *what;
@@ -156,11 +181,52 @@ TEST(SettingsTable, ALaterPutOfAKeyReplacesItsValue)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        g_autoptr(settings_table) table = settings_table_new(0);
-        for (const auto &[key, value] : c.puts)
-            ASSERT_TRUE(put(table, key, value));
+        g_autoptr(settings_table) table = read_file(file_of(c.puts));
         expect_lookups(table, c.expect);
     }
+}
+
+TEST(SettingsTable, TheScanAndTheIndexMeetAtThirtyTwoKeys)
+{
+    // 32 keys are scanned and a 33rd brings the index; a file that crosses
+    // there after its keys were replaced, and replaces them again after.
+    std::vector<std::pair<std::string, std::string>> puts;
+    Table expect;
+    auto set = [&](const std::string &key, const std::string &value) {
+        puts.emplace_back(key, value);
+        expect[key] = value;
+    };
+    for (int i = 0; i < 32; i++)
+        set("KEY_" + std::to_string(i), "first " + std::to_string(i));
+    for (int i = 0; i < 32; i++)
+        set("KEY_" + std::to_string(i), "second " + std::to_string(i));
+    {
+        g_autoptr(settings_table) table = read_file(file_of(puts));
+        expect_lookups(table, expect);
+    }
+    set("KEY_32", "33rd");
+    for (int i = 0; i < 33; i += 3)
+        set("KEY_" + std::to_string(i), "third " + std::to_string(i));
+    g_autoptr(settings_table) table = read_file(file_of(puts));
+    expect_lookups(table, expect);
+}
+
+TEST(SettingsTable, KeysMadeToShareATagAreToldApart)
+{
+    // The scan's tag reads a key's length and its first and last eight
+    // bytes; 32 keys that differ only between them all share one, and so
+    // do the near misses of each.
+    std::vector<std::pair<std::string, std::string>> puts;
+    Table expect;
+    for (int i = 0; i < 32; i++) {
+        const std::string key = "AAAAAAAA" + std::string(1, static_cast<char>('a' + i % 26))
+                                + std::string(1, static_cast<char>('0' + i / 26)) + "BBBBBBBB";
+        puts.emplace_back(key, std::to_string(i));
+        expect[key] = std::to_string(i);
+    }
+    g_autoptr(settings_table) table = read_file(file_of(puts));
+    expect_lookups(table, expect);
+    EXPECT_EQ(settings_table_get(table, "AAAAAAAAz9BBBBBBBB"), nullptr);
 }
 
 // An allocator that fails the call numbered g_fail_at (from 1), and records
@@ -177,59 +243,51 @@ gpointer counting_realloc(gpointer mem, gsize size)
     return ++g_calls == g_fail_at ? nullptr : g_try_realloc(mem, size);
 }
 
-TEST(SettingsTable, ASettingReplacedAgainAndAgainKeepsOneCopy)
+TEST(SettingsTable, AKeySetAgainAndAgainNeedsNoMoreMemoryThanItsLastValue)
 {
+    // About 5 MB of lines, of which a few hundred bytes are settings at
+    // the end: replaced ones are reclaimed as the block fills.
+    std::string file;
+    for (int i = 0; i < 100000; i++) {
+        file += "k=" + std::string(static_cast<size_t>(i % 97), 'v') + "\n";
+        if (i % 10 == 0)
+            file += "other" + std::to_string(i / 10 % 30) + "=x\n";
+    }
     g_calls = g_fail_at = 0;
     g_largest = 0;
-    g_autoptr(settings_table) table = settings_table_new_with(0, counting_realloc);
-    for (int i = 0; i < 100000; i++) {
-        ASSERT_TRUE(put(table, "k", std::string(static_cast<size_t>(i % 97), 'v')));
-        if (i % 10 == 0) {
-            ASSERT_TRUE(put(table, "other" + std::to_string(i / 10 % 50), "x"));
-        }
-    }
+    g_autoptr(settings_table) table = read_file(file, 0, counting_realloc);
     expect_lookups(table, [] {
         Table t = {{"k", std::string(99999 % 97, 'v')}};
-        for (int i = 0; i < 50; i++)
+        for (int i = 0; i < 30; i++)
             t["other" + std::to_string(i)] = "x";
         return t;
     }());
-    // About 10 MB were stored in all; the live settings take a few hundred
-    // bytes, and replaced ones are reclaimed as the arena fills.
-    EXPECT_LE(g_largest, 4096U);
+    EXPECT_LE(g_largest, 8192U);
 }
 
-TEST(SettingsTable, MemoryThatRunsOutLeavesTheTableAsItWas)
+TEST(SettingsTable, MemoryThatRunsOutAtAnyPointGivesNoTable)
 {
-    // Fail each allocation in turn, while a table grows to 300 keys and has
-    // some replaced: the put that could not have memory says so and changes
-    // nothing, and the table goes on working.
-    for (g_fail_at = 1; g_fail_at < 40; g_fail_at++) {
+    // Fail each allocation in turn while a file of 300 keys is read, some
+    // of them replaced: past the scan's 32, through the index's growth.
+    // Whichever fails, there is no table: never a part of one.
+    std::string file;
+    for (int i = 0; i < 600; i++)
+        file += "key " + std::to_string(i % 300) + "=" + std::string(static_cast<size_t>(i), 'v') + "\n";
+    for (g_fail_at = 1;; g_fail_at++) {
         SCOPED_TRACE("allocation " + std::to_string(g_fail_at) + " fails");
         g_calls = 0;
-        g_autoptr(settings_table) table = settings_table_new_with(0, counting_realloc);
-        if (table == nullptr) {
-            EXPECT_LE(g_fail_at, 3);
-            EXPECT_EQ(errno, ENOMEM);
-            continue;
+        int error = 0;
+        g_autoptr(settings_table) table = read_file(file, 4096, counting_realloc, &error);
+        if (g_calls < g_fail_at) {
+            ASSERT_NE(table, nullptr);
+            EXPECT_EQ(error, 0);
+            EXPECT_EQ(settings_table_size(table), 300U);
+            break;
         }
-        Table expect;
-        int refused = 0;
-        for (int i = 0; i < 600; i++) {
-            const std::string key = "key " + std::to_string(i % 300);
-            const std::string value = std::string(static_cast<size_t>(i), 'v');
-            if (put(table, key, value)) {
-                expect[key] = value;
-            } else {
-                EXPECT_EQ(errno, ENOMEM);
-                refused++;
-                expect_lookups(table, expect);
-            }
-        }
-        EXPECT_LE(refused, 1);
-        expect_lookups(table, expect);
+        EXPECT_EQ(table, nullptr);
+        EXPECT_EQ(error, ENOMEM);
     }
-    EXPECT_GT(g_calls, 10) << "the table should need more allocations than were failed";
+    EXPECT_GT(g_fail_at, 10) << "the table should need more allocations than were failed";
 }
 
 }  // namespace

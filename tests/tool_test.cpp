@@ -691,6 +691,7 @@ TEST_F(Tool, PsNamesASetUserIdProcessAsTheLibraryDoes)
     // Started by another user under a name of its choosing, it reads, and
     // ps names, the settings of the file it runs.
     const std::string script = R"(
+        sleep 0.3
         setpriv --reuid 65534 --regid 65534 --clear-groups \
             bash -c 'exec -a userapp "$0" --sleep 30 A >/dev/null' "$1" & pid=$!
         sleep 0.3

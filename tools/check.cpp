@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /* check's rules: what makes a line of package.conf mean something other
  * than it looks like, told line by line as the library's reader cuts them. */
+#include <errno.h>
 #include <stdarg.h>
 #include <string.h>
 
@@ -10,35 +11,8 @@ struct checker {
     check_warn_fn warn;
     void *user;
     guint line_number;
-    settings_table *settings;  /* as the library would hold them */
-    settings_table *last_line; /* key -> the number of the line that last set it */
+    GHashTable *last_line; /* key -> the number of the line that last set it */
 };
-
-struct checker *checker_new(check_warn_fn warn, void *user, gsize file_size)
-{
-    g_autoptr(settings_table) settings = settings_table_new(settings_arena_hint(file_size));
-    g_autoptr(settings_table) last_line = settings_table_new(0);
-    if (settings == nullptr || last_line == nullptr)
-        return nullptr;
-    auto *c = static_cast<checker *>(g_malloc0(sizeof(checker)));
-    c->warn = warn;
-    c->user = user;
-    c->settings = static_cast<settings_table *>(g_steal_pointer(&settings));
-    c->last_line = static_cast<settings_table *>(g_steal_pointer(&last_line));
-    return c;
-}
-
-void checker_free(struct checker *c)
-{
-    settings_table_free(c->settings);
-    settings_table_free(c->last_line);
-    g_free(c);
-}
-
-const settings_table *checker_settings(const struct checker *c)
-{
-    return c->settings;
-}
 
 /* Tells one warning about the line being checked. */
 G_GNUC_PRINTF(2, 3)
@@ -99,9 +73,9 @@ static void check_quotes(checker *c, const char *v, const char *end)
              n_open, n_close);
 }
 
-gboolean check_line(void *user, const char *line, gsize len)
+/* Checks one line. */
+static void check_line(checker *c, const char *line, gsize len)
 {
-    checker *c = static_cast<checker *>(user);
     c->line_number++;
     const char *nul = static_cast<const char *>(memchr(line, '\0', len));
     const gsize visible = nul != nullptr ? static_cast<gsize>(nul - line) : len;
@@ -118,7 +92,7 @@ gboolean check_line(void *user, const char *line, gsize len)
     if (!split_setting_line(line, len, &s)) {
         if (visible > (cr ? 1U : 0U) && line[0] != '#')
             warn(c, "no '=': the line gives no setting");
-        return TRUE;
+        return;
     }
 
     /* Keys are shown in quotes, as they are: the warning is escaped as a
@@ -132,13 +106,34 @@ gboolean check_line(void *user, const char *line, gsize len)
         warn(c, "blank at an end of the key \"%.*s\": it is part of the key", key_len, s.key);
     check_quotes(c, s.key + s.key_len + 1, line + visible);
 
-    g_autofree char *key = g_strndup(s.key, s.key_len);
-    const char *last = settings_table_get(c->last_line, key);
-    if (last != nullptr)
-        warn(c, "the key \"%.*s\" is set again (it was set on line %s): the last one wins", key_len, s.key,
+    char *key = g_strndup(s.key, s.key_len);
+    const guint last = GPOINTER_TO_UINT(g_hash_table_lookup(c->last_line, key));
+    if (last != 0)
+        warn(c, "the key \"%.*s\" is set again (it was set on line %u): the last one wins", key_len, s.key,
              last);
-    char number[G_ASCII_DTOSTR_BUF_SIZE];
-    const int n = g_snprintf(number, sizeof number, "%u", c->line_number);
-    return settings_table_put(c->last_line, s.key, s.key_len, number, static_cast<gsize>(n))
-           && settings_add_line(c->settings, line, len);
+    // cppcheck-suppress cstyleCast
+    g_hash_table_insert(c->last_line, key, GUINT_TO_POINTER(c->line_number));
+}
+
+gboolean check_file_bytes(const char *bytes, gsize len, check_warn_fn warn, void *user, gsize *n_settings)
+{
+    checker c = {warn, user, 0, g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr)};
+    for (gsize at = 0; at < len;) {
+        const char *lf = static_cast<const char *>(memchr(bytes + at, '\n', len - at));
+        const gsize end = lf != nullptr ? static_cast<gsize>(lf - bytes) : len;
+        check_line(&c, bytes + at, end - at);
+        at = end + 1;
+    }
+    g_hash_table_destroy(c.last_line);
+    /* The settings the library would hold: read by its own reader. */
+    memory_source memory = {bytes, len, 0, FALSE};
+    const settings_source source = memory_source_of(&memory);
+    int read_error;
+    g_autoptr(settings_table) table = settings_table_read(&source, len, &read_error);
+    if (table == nullptr) {
+        errno = ENOMEM;
+        return FALSE;
+    }
+    *n_settings = settings_table_size(table);
+    return TRUE;
 }

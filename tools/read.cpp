@@ -127,21 +127,23 @@ static void print_warning(void *user, guint line, const char *message)
 static int check_descriptor(const options &o, int fd, const char *shown, gsize size)
 {
     Report report = {shown, o.quiet, 0};
-    g_autoptr(checker) c = checker_new(print_warning, &report, size);
     const struct settings_source source = descriptor_source(&fd);
-    const gboolean whole = c != nullptr && cut_lines(&source, first_read_size(size), check_line, c);
-    const int read_errno = errno;
+    g_autofree char *bytes = nullptr;
+    gsize len = 0;
+    gsize n = 0;
+    int error = read_all_bytes(&source, size, FALSE, &bytes, &len);
+    if (error == 0 && !check_file_bytes(bytes, len, print_warning, &report, &n))
+        error = errno;
     if (fd != STDIN_FILENO)
         close(fd);
-    if (!whole) {
+    if (error != 0) {
         if (!o.quiet)
-            say(stderr, "zupackage: %s: %s", shown, g_strerror(read_errno));
+            say(stderr, "zupackage: %s: %s", shown, g_strerror(error));
         return STATUS_TROUBLE;
     }
-    const guint n = static_cast<guint>(settings_table_size(checker_settings(c)));
     if (!o.quiet)
-        say(stdout, "%s: %u setting%s, %u warning%s", shown, n, n == 1 ? "" : "s", report.warnings,
-            report.warnings == 1 ? "" : "s");
+        say(stdout, "%s: %" G_GSIZE_FORMAT " setting%s, %u warning%s", shown, n, n == 1 ? "" : "s",
+            report.warnings, report.warnings == 1 ? "" : "s");
     return report.warnings != 0 ? STATUS_NOT_SET : STATUS_OK;
 }
 

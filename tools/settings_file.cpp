@@ -224,10 +224,23 @@ static int walk_in_root(int root_fd, const char *path, int flags)
     return fd;
 }
 
+int with_errno(int fd)
+{
+    if (fd >= 0)
+        return fd;
+    errno = fd == NOT_REGULAR ? 0 : -fd;
+    return -1;
+}
+
+int open_regular_file(const char *path, gsize *size)
+{
+    return with_errno(open_regular_file_at(AT_FDCWD, path, size));
+}
+
 int open_regular_file_in_root_by_components(int root_fd, const char *path, gsize *size)
 {
     const int fd = walk_in_root(root_fd, path, PATH_FLAGS);
-    return fd < 0 ? -1 : reopen_regular_file(fd, size);
+    return fd < 0 ? -1 : with_errno(reopen_regular_file(fd, size));
 }
 
 int open_regular_file_in_root(int root_fd, const char *path, gsize *size)
@@ -237,7 +250,7 @@ int open_regular_file_in_root(int root_fd, const char *path, gsize *size)
     const int fd = openat2_in_root(root_fd, path, PATH_FLAGS);
     if (fd < 0 && lacks_openat2())
         return open_regular_file_in_root_by_components(root_fd, path, size);
-    return fd < 0 ? -1 : reopen_regular_file(fd, size);
+    return fd < 0 ? -1 : with_errno(reopen_regular_file(fd, size));
 }
 
 int open_directory_in_root(int root_fd, const char *path)
@@ -291,10 +304,13 @@ int open_app_settings(int root_fd, const char *app, const char *shown, gsize *si
 
 settings_table *settings_of_file(int fd, gsize size)
 {
-    g_autoptr(settings_table) table = settings_table_new(settings_arena_hint(size));
     const struct settings_source source = descriptor_source(&fd);
-    if (table == nullptr || !read_settings(&source, table, first_read_size(size)))
+    int read_error;
+    g_autoptr(settings_table) table = settings_table_read(&source, size, &read_error);
+    if (table == nullptr || read_error != 0) {
+        errno = read_error;
         return nullptr;
+    }
     return static_cast<settings_table *>(g_steal_pointer(&table));
 }
 

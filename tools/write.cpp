@@ -84,24 +84,20 @@ static void remove_leftovers(int dir, const char *name)
     closedir(d);
 }
 
-/* Reads all of FD into BYTES, at most READ_LIMIT bytes as the library
- * reads; FALSE with errno set on a read error, EFBIG past the limit. */
-static gboolean read_all(int fd, GByteArray *bytes)
+/* All of FD, every byte as it is, into *BYTES; FALSE with errno set on a
+ * read error, EFBIG past what the library reads. */
+static gboolean read_all(int fd, GByteArray **bytes)
 {
     const struct settings_source source = descriptor_source(&fd);
-    char buf[16384];
-    for (;;) {
-        const gssize n = read_source(&source, buf, sizeof buf);
-        if (n < 0)
-            return FALSE;
-        if (n == 0)
-            return TRUE;
-        if (static_cast<gsize>(n) > READ_LIMIT - bytes->len) {
-            errno = EFBIG;
-            return FALSE;
-        }
-        g_byte_array_append(bytes, reinterpret_cast<const guint8 *>(buf), static_cast<guint>(n));
+    char *data = nullptr;
+    gsize len = 0;
+    const int error = read_all_bytes(&source, 0, TRUE, &data, &len);
+    if (error != 0) {
+        errno = error;
+        return FALSE;
     }
+    *bytes = g_byte_array_new_take(reinterpret_cast<guint8 *>(data), len);
+    return TRUE;
 }
 
 /* BYTES read with the library's rules, or NULL (errno set). */
@@ -109,10 +105,11 @@ static settings_table *settings_of(const GByteArray *bytes)
 {
     memory_source memory = {reinterpret_cast<const char *>(bytes->data), bytes->len, 0, FALSE};
     const struct settings_source source = memory_source_of(&memory);
-    g_autoptr(settings_table) table = settings_table_new(settings_arena_hint(bytes->len));
-    if (table == nullptr || !read_settings(&source, table, 0))
-        return nullptr;
-    return static_cast<settings_table *>(g_steal_pointer(&table));
+    int read_error;
+    settings_table *table = settings_table_read(&source, bytes->len, &read_error);
+    if (table == nullptr)
+        errno = read_error;
+    return table;
 }
 
 /* Whether LINE[0, LEN) sets KEY, as the library reads it. */
@@ -359,14 +356,14 @@ static int change(const options &o, gboolean set)
     }
     remove_leftovers(dir, name);
 
-    g_autoptr(GByteArray) old = g_byte_array_new();
+    g_autoptr(GByteArray) old = nullptr;
     struct stat st;
     gboolean exists = FALSE;
     gsize size;
     const int fd = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
-        const int kept = reopen_regular_file(fd, &size);
-        if (kept < 0 || fstat(kept, &st) != 0 || !read_all(kept, old)) {
+        const int kept = with_errno(reopen_regular_file(fd, &size));
+        if (kept < 0 || fstat(kept, &st) != 0 || !read_all(kept, &old)) {
             say_cannot_open(shown);
             if (kept >= 0)
                 close(kept);
@@ -379,6 +376,8 @@ static int change(const options &o, gboolean set)
         say_cannot_open(shown);
         close(dir);
         return STATUS_TROUBLE;
+    } else {
+        old = g_byte_array_new();
     }
 
     gboolean found = FALSE;

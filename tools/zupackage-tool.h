@@ -72,6 +72,13 @@ gboolean flush_output(void);
 /* Finding and opening package.conf files (settings_file.cpp).  The
  * functions that say why they failed print "zupackage: NAME: why". */
 
+/* What the library's openers answer, in the command's terms: FD, or -1
+ * with errno set, to 0 for a path that is not a regular file. */
+int with_errno(int fd);
+
+/* Opens PATH as the library opens its file; as with_errno. */
+int open_regular_file(const char *path, gsize *size);
+
 /* The file that the library reads for APP: /usr/local/packages/APP/package.conf. */
 char *app_settings_path(const char *app);
 
@@ -138,19 +145,10 @@ int open_directory_in_root(int root_fd, const char *path);
 /* Called with each warning: the line it is about and what it says. */
 typedef void (*check_warn_fn)(void *user, guint line, const char *message);
 
-/* What check keeps while it reads one file. */
-struct checker;
-
-/* A new checker that gives each warning to WARN, or NULL when there is no
- * memory for one. */
-struct checker *checker_new(check_warn_fn warn, void *user, gsize file_size);
-void checker_free(struct checker *c);
-G_DEFINE_AUTOPTR_CLEANUP_FUNC(checker, checker_free)
-
-/* Checks one line (a settings_line_fn; USER is the checker). */
-gboolean check_line(void *user, const char *line, gsize len);
-
-/* The settings the library would hold after the lines checked so far. */
-const settings_table *checker_settings(const struct checker *c);
+/* Checks BYTES[0, LEN), a whole file as the library reads it, line by
+ * line, giving each warning to WARN, and stores in *N_SETTINGS how many
+ * settings the library would hold.  FALSE, errno ENOMEM, when memory ran
+ * short. */
+gboolean check_file_bytes(const char *bytes, gsize len, check_warn_fn warn, void *user, gsize *n_settings);
 
 #endif /* ZUPACKAGE_TOOL_H */

@@ -309,7 +309,8 @@ Result run(const Launch &launch)
             umask(static_cast<mode_t>(launch.umask));
         if (launch.uid >= 0) {
             const auto id = static_cast<uid_t>(launch.uid);
-            if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0)
+            std::vector<gid_t> groups(launch.groups.begin(), launch.groups.end());
+            if (setgroups(groups.size(), groups.data()) != 0 || setgid(id) != 0 || setuid(id) != 0)
                 _exit(126);
         }
         if (launch.drop_caps)
@@ -327,6 +328,10 @@ Result run(const Launch &launch)
             if (unshare(CLONE_NEWPID) != 0)
                 _exit(126);
             pid_t init = fork();
+            if (init == 0 && launch.own_proc
+                && (unshare(CLONE_NEWNS) != 0
+                    || mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV, nullptr) != 0))
+                _exit(126);
             if (init != 0) {
                 int init_status = 0;
                 if (init < 0 || waitpid(init, &init_status, 0) < 0)

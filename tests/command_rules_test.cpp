@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,8 +24,15 @@ std::string escaped(const std::string &bytes)
     return std::string(out->str, out->len);
 }
 
-TEST(Escape, ShowsWhatATerminalWouldActOnOrHide)
+// The locale's character set decides what a terminal takes for a control.
+class Escape : public testing::Test {
+protected:
+    void TearDown() override { setlocale(LC_ALL, "C"); }
+};
+
+TEST_F(Escape, ShowsWhatATerminalWouldActOnOrHide)
 {
+    ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr) << "no C.UTF-8 locale";
     const std::pair<std::string, std::string> cases[] = {
         {"plain text, with (brackets) and \"quotes\"", "plain text, with (brackets) and \"quotes\""},
         {"back\\slash", "back\\\\slash"},
@@ -52,13 +60,29 @@ TEST(Escape, ShowsWhatATerminalWouldActOnOrHide)
          "abc\\u202Ecba"},  // right-to-left override
         {"\xe2\x80\x8b\xe2\x80\x8f\xe2\x80\xaa\xe2\x81\xa0\xe2\x81\xa4\xe2\x81\xa6\xe2\x81\xa9\xef\xbb\xbf",
          "\\u200B\\u200F\\u202A\\u2060\\u2064\\u2066\\u2069\\uFEFF"},
-        {"\xe2\x80\x8a\xe2\x80\x90\xe2\x81\xa5", "\xe2\x80\x8a\xe2\x80\x90\xe2\x81\xa5"},  // their neighbours
+        // Every format character and separator, not a list of them: the
+        // Arabic letter mark, the soft hyphen, the line and paragraph
+        // separators, the interlinear annotations, tags.
+        {"\xd8\x9c\xc2\xad\xe2\x80\xa8\xe2\x80\xa9\xef\xbf\xb9\xef\xbf\xbb\xf3\xa0\x80\x81\xf3\xa0\x81\xbf",
+         "\\u061C\\u00AD\\u2028\\u2029\\uFFF9\\uFFFB\\U000E0001\\U000E007F"},
+        {"\xe2\x80\x8a\xe2\x80\x90", "\xe2\x80\x8a\xe2\x80\x90"},  // their neighbours, a space and a hyphen
     };
     for (const auto &[bytes, shown] : cases)
         EXPECT_EQ(escaped(bytes), shown) << testing::PrintToString(bytes);
 }
 
-TEST(Escape, SaysAMessageOnOneLine)
+TEST_F(Escape, ShowsEveryByteFromEightyUpInALocaleThatIsNotUtf8)
+{
+    ASSERT_NE(setlocale(LC_ALL, "C"), nullptr);
+    // A terminal in such a mode may take 0x9B for CSI: a directory named
+    // "\xc3\x9b2J" would clear it.
+    EXPECT_EQ(escaped("caf\xc3\xa9 \xc3\x9b"
+                      "2J"),
+              "caf\\xc3\\xa9 \\xc3\\x9b2J");
+    EXPECT_EQ(escaped("plain, \\ and \t"), "plain, \\\\ and \\t");
+}
+
+TEST_F(Escape, SaysAMessageOnOneLine)
 {
     char *text = nullptr;
     size_t size = 0;
@@ -300,9 +324,7 @@ TEST_F(RootTree, LinksAndDotDotStayInsideTheRoot)
             "rm -rf '" + root_ + "/usr' '" + root_ + "/data/link' '" + root_ + "/data/package.conf'";
         ASSERT_EQ(system(command.c_str()), 0);
         c.make(root_, top_);
-        EXPECT_EQ(read_in_root(open_regular_file_in_root, conf), c.reads) << "with openat2";
-        EXPECT_EQ(read_in_root(open_regular_file_in_root_by_components, conf), c.reads)
-            << "a component at a time";
+        EXPECT_EQ(read_in_root(open_regular_file_in_root, conf), c.reads);
     }
 }
 

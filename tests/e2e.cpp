@@ -99,6 +99,13 @@ sandbox::Result zupackage(const std::vector<std::string> &args, sandbox::Launch 
 {
     if (launch.timeout_s == sandbox::Launch().timeout_s)
         launch.timeout_s = 20;
+    // What it prints depends on the locale's character set: UTF-8, unless
+    // the test says otherwise.
+    bool locale_given = false;
+    for (const std::string &e : launch.env)
+        locale_given = locale_given || e.rfind("LC_ALL=", 0) == 0;
+    if (!locale_given)
+        launch.env.emplace_back("LC_ALL=C.UTF-8");
     return run_as(g_programs.command, g_programs.command, args, std::move(launch));
 }
 

@@ -47,8 +47,9 @@ zupackage.1|exec /usr/local/packages/camera/camera --title "$title" --port "$por
 zupackage.1|find rootfs/usr/local/packages -name package.conf -exec zupackage check {} +
 zupackage.1|while IFS= read -r -d '' kv; do
 zupackage.1|printf '%s is %s\n' "${kv%%=*}" "${kv#*=}"
-zupackage.1|zupackage get --file ./package.conf -- -KEY
-zupackage.1|zupackage set camera URL https://cam.example.org/feed
-zupackage.1|zupackage ps --stale
+zupackage.1|zupackage set camera TITLE --help
+zupackage.1|zupackage get -- -app KEY
+zupackage.1|zupackage set camera HOST cam.example.org PORT 8443
+zupackage.1|zupackage ps --stale | cut -f4 | grep -v '^-$' | sort -u | xargs -r systemctl restart
 TABLE
 exit $failed

@@ -25,6 +25,8 @@
  *                prints "concurrent N: same" or "concurrent N: differ"
  *   --sleep N    at the end, stay N seconds longer, as a running
  *                application does (a signal ends it sooner)
+ *   --main-exits N  at the end, the main thread exits (pthread_exit) and
+ *                another stays N seconds, then ends the process
  */
 #include <errno.h>
 #include <pthread.h>
@@ -80,6 +82,13 @@ static int concurrent_lookups_agree(char **keys, int n_keys, int n_threads)
     return agree && started == n_threads;
 }
 
+/* Sleeps the seconds *ARG points at, then ends the process. */
+static void *sleep_then_exit(void *arg)
+{
+    sleep((unsigned)*(const int *)arg);
+    exit(0);
+}
+
 static char **exit_keys;
 static int exit_n_keys;
 
@@ -93,7 +102,7 @@ int main(int argc, char **argv)
 {
     const int errno_at_start = errno;
     struct probe_options options = {0};
-    int at_exit = 0, concurrent = 0, sleep_s = 0;
+    int at_exit = 0, concurrent = 0, sleep_s = 0, main_exits_s = 0;
     int i = 1;
 
     for (; i < argc && strncmp(argv[i], "--", 2) == 0; i++) {
@@ -105,6 +114,8 @@ int main(int argc, char **argv)
             concurrent = atoi(argv[++i]);
         else if (strcmp(argv[i], "--sleep") == 0 && i + 1 < argc)
             sleep_s = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--main-exits") == 0 && i + 1 < argc)
+            main_exits_s = atoi(argv[++i]);
         else if (strcmp(argv[i], "--") == 0) {
             i++;
             break;
@@ -135,5 +146,11 @@ int main(int argc, char **argv)
     fflush(stdout);
     if (sleep_s > 0)
         sleep((unsigned)sleep_s);
+    if (main_exits_s > 0) {
+        pthread_t worker;
+        if (pthread_create(&worker, NULL, sleep_then_exit, &main_exits_s) != 0)
+            return 2;
+        pthread_exit(NULL);
+    }
     return 0;
 }

@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: MIT
 // End to end: the zupackage command, run in the private namespace on files
 // written by each test, and held against the library itself.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -333,7 +338,9 @@ TEST_F(Tool, FilesWithoutEndEndInBoundedTime)
     EXPECT_EQ(outcome(command({"get", "app", "k"}, launch)), too_large);
     EXPECT_EQ(outcome(command({"list", "app"}, launch)), too_large);
     EXPECT_EQ(outcome(command({"check", "-q", path}, launch)), "status 2\n");
-    EXPECT_EQ(outcome(command({"set", "app", "k", "w"}, launch)), too_large);
+    // A write first needs a lock file beside it, which this file system
+    // cannot make; either way it ends, refused.
+    EXPECT_EQ(command({"set", "app", "k", "w"}, launch).exit_code, 2);
     EXPECT_EQ(outcome(command({"apps"}, launch)), "status 0\napp\ttoo large\n");
     sandbox::unmount_fuse(mount_point, server);
 }
@@ -396,17 +403,23 @@ TEST_F(Tool, OutputThatCannotBeWrittenEndsWithStatusTwo)
     }
 }
 
-TEST_F(Tool, OperandsAfterTwoDashesMayBeginWithADash)
+TEST_F(Tool, OptionsEndAtTheFirstOperand)
 {
-    sandbox::write_file(conf_path("app"), "-K=dash\nK=plain\n");
+    sandbox::write_file(conf_path("app"), "-K=dash\nK=plain\n--root=x\n");
     sandbox::write_file(conf_path("-app"), "K=dashed app\n");
+    // After the first operand, everything is an operand, whatever it
+    // looks like.
+    EXPECT_EQ(outcome(command({"get", "app", "-K"})), "status 0\ndash\n");
+    EXPECT_EQ(outcome(command({"get", "app", "--root"})), "status 0\nx\n");
     EXPECT_EQ(outcome(command({"get", "--file", conf_path("app"), "--", "-K"})), "status 0\ndash\n");
-    EXPECT_EQ(outcome(command({"get", "app", "--", "-K"})), "status 0\ndash\n");
+    const sandbox::Result late = command({"get", "app", "K", "--root", "/nowhere"});
+    EXPECT_EQ(late.exit_code, 2);
+    EXPECT_NE(late.err.find("too many arguments"), std::string::npos) << late.err;
+    // "--" ends the options where the first operand begins with '-'.
     EXPECT_EQ(outcome(command({"get", "--", "-app", "K"})), "status 0\ndashed app\n");
     EXPECT_EQ(outcome(command({"list", "--", "-app"})), "status 0\nK=dashed app\n");
     EXPECT_EQ(outcome(command({"check", "--quiet", "--", conf_path("-app")})), "status 0\n");
-    // Without "--", an operand that begins with '-' is an option.
-    EXPECT_EQ(command({"get", "app", "-K"}).exit_code, 2);
+    EXPECT_EQ(command({"get", "-app", "K"}).exit_code, 2) << "before an operand, '-app' is an option";
 }
 
 TEST_F(Tool, CheckReadsStandardInput)
@@ -419,6 +432,14 @@ TEST_F(Tool, CheckReadsStandardInput)
         "<stdin>: 1 setting, 1 warning\n");
     launch.input = "";
     EXPECT_EQ(outcome(command({"check", "-"}, launch)), "status 0\n<stdin>: 0 settings, 0 warnings\n");
+}
+
+TEST_F(Tool, GetAndListReadStandardInput)
+{
+    sandbox::Launch launch;
+    launch.input = "A=\"1\"\nB=2\n";
+    EXPECT_EQ(outcome(command({"get", "--file", "-", "A"}, launch)), "status 0\n1\n");
+    EXPECT_EQ(outcome(command({"list", "--file", "-"}, launch)), "status 0\nA=1\nB=2\n");
 }
 
 TEST_F(Tool, CheckWithARootChecksTheImagesApplications)
@@ -456,10 +477,17 @@ bool terminal_safe(const std::string &bytes)
         return false;
     for (const char *p = bytes.data(); p < bytes.data() + bytes.size(); p = g_utf8_next_char(p)) {
         const gunichar u = g_utf8_get_char(p);
-        if ((u < 0x20 && u != '\n') || (u >= 0x7f && u <= 0x9f) || (u >= 0x200b && u <= 0x200f)
-            || (u >= 0x202a && u <= 0x202e) || (u >= 0x2060 && u <= 0x2064) || (u >= 0x2066 && u <= 0x2069)
-            || u == 0xfeff)
+        if (u == '\n')
+            continue;
+        switch (g_unichar_type(u)) {
+        case G_UNICODE_CONTROL:
+        case G_UNICODE_FORMAT:
+        case G_UNICODE_LINE_SEPARATOR:
+        case G_UNICODE_PARAGRAPH_SEPARATOR:
             return false;
+        default:
+            break;
+        }
     }
     return true;
 }
@@ -480,6 +508,10 @@ TEST_F(Tool, NothingFromOutsideReachesTheTerminalAsItIs)
         "c1\xc2\x9b"
         "31m",
         "\x7f",
+        "soft\xc2\xadhyphen",
+        "line\xe2\x80\xa8separator",
+        "arabic\xd8\x9cmark",
+        "tag\xf3\xa0\x81\x81",
     };
     for (const std::string &h : hostile) {
         SCOPED_TRACE(testing::PrintToString(h));
@@ -530,6 +562,79 @@ TEST_F(Tool, NothingFromOutsideReachesTheTerminalAsItIs)
     }
 }
 
+TEST_F(Tool, WhatATerminalTakesForAControlDependsOnItsCharacterSet)
+{
+    // Format characters and separators: the Arabic letter mark, the soft
+    // hyphen, the line and paragraph separators, an interlinear annotation
+    // and a tag; and printable UTF-8, and a byte that an 8-bit terminal
+    // takes for CSI.
+    const std::string hidden = "\xd8\x9c\xc2\xad\xe2\x80\xa8\xe2\x80\xa9\xef\xbf\xb9\xf3\xa0\x80\x81";
+    const std::string shown_utf8 = "\\u061C\\u00AD\\u2028\\u2029\\uFFF9\\U000E0001";
+    const std::string shown_c =
+        "\\xd8\\x9c\\xc2\\xad\\xe2\\x80\\xa8\\xe2\\x80\\xa9\\xef\\xbf\\xb9\\xf3\\xa0\\x80\\x81";
+    const std::string app = "caf\xc3\xa9" + hidden;
+    sandbox::write_file(conf_path(app), "K" + hidden
+                                            + "=\xc3\x9b"
+                                              "2J\n");
+    const struct {
+        const char *locale;
+        std::string apps, list;
+    } cases[] = {
+        {"LC_ALL=C.UTF-8", "caf\xc3\xa9" + shown_utf8 + "\t1 setting\n",
+         "K" + shown_utf8
+             + "=\xc3\x9b"
+               "2J\n"},
+        {"LC_ALL=C", "caf\\xc3\\xa9" + shown_c + "\t1 setting\n", "K" + shown_c + "=\\xc3\\x9b2J\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.locale);
+        sandbox::Launch launch;
+        launch.env = {c.locale};
+        EXPECT_EQ(outcome(command({"apps"}, launch)), "status 0\n" + c.apps);
+        EXPECT_EQ(outcome(command({"list", app}, launch)), "status 0\n" + c.list);
+    }
+}
+
+TEST_F(Tool, AnEmptyRootIsSaidToBeEmpty)
+{
+    EXPECT_EQ(outcome(command({"get", "--root=", "cam", "K"})),
+              "status 2\nstderr: zupackage: --root: the root is empty (give a directory)\n");
+}
+
+TEST_F(Tool, ADeepTreeIsReadWithAFewDescriptors)
+{
+    // 1,500 directories deep in an image, read under a limit of 256
+    // descriptors: the walk holds a few, whatever the depth.
+    const std::string image = kPackages + "/image";
+    sandbox::make_dirs(image + "/usr/local/packages/cam");
+    std::string deep;
+    for (int i = 0; i < 1500; i++)
+        deep += "/d";
+    {
+        int dir = open(image.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dir, 0);
+        for (int i = 0; i < 1500; i++) {
+            ASSERT_EQ(mkdirat(dir, "d", 0755), 0);
+            const int next = openat(dir, "d", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            close(dir);
+            ASSERT_GE(next, 0);
+            dir = next;
+        }
+        const int file = openat(dir, "cam.conf", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(file, 0);
+        ASSERT_EQ(write(file, "K=deep\n", 7), 7);
+        close(file);
+        close(dir);
+    }
+    ASSERT_EQ(symlink((deep + "/cam.conf").c_str(), (image + "/usr/local/packages/cam/package.conf").c_str()),
+              0);
+    sandbox::Launch launch;
+    launch.max_fds = 256;
+    EXPECT_EQ(outcome(command({"get", "--root", image, "cam", "K"}, launch)), "status 0\ndeep\n");
+    EXPECT_EQ(outcome(command({"set", "--root", image, "cam", "K", "deeper"}, launch)), "status 0\n");
+    EXPECT_EQ(outcome(command({"get", "--root", image, "cam", "K"}, launch)), "status 0\ndeeper\n");
+}
+
 TEST_F(Tool, RootReadsAnImagesTree)
 {
     const std::string image = kPackages + "/image";
@@ -544,8 +649,7 @@ TEST_F(Tool, RootResolvesLinksInsideTheImage)
 {
     // An image's links are written for the device: absolute ones mean the
     // image's own files, and ".." never leaves it.  The machine's files of
-    // the same names must never be read, whatever the kernel offers to
-    // resolve them with.
+    // the same names must never be read.
     const std::string image = kPackages + "/image";
     const std::string conf = image + "/usr/local/packages/cam/package.conf";
     sandbox::write_file(image + "/etc/cam.conf", "WHO=image\n");
@@ -569,18 +673,12 @@ TEST_F(Tool, RootResolvesLinksInsideTheImage)
     };
     unlink((image + "/data/next").c_str());
     ASSERT_EQ(symlink("../data/cam.conf", (image + "/data/next").c_str()), 0);
-    sandbox::Launch without_openat2;
-    without_openat2.faults = {{SYS_openat2, ENOSYS}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         sandbox::make_dirs(image + "/usr/local/packages/cam");
         unlink(conf.c_str());
         ASSERT_EQ(symlink(c.target.c_str(), conf.c_str()), 0);
         EXPECT_EQ(outcome(command({"get", "--root", image, "cam", "WHO"})), c.expect);
-        if (e2e::emulator().empty()) {
-            EXPECT_EQ(outcome(command({"get", "--root", image, "cam", "WHO"}, without_openat2)), c.expect)
-                << "without openat2";
-        }
     }
 }
 
@@ -672,10 +770,145 @@ TEST_F(Tool, PsTellsWhichApplicationsStillHoldOldSettings)
             listings.back()[pid] = line.substr(pid.size() + 1);
     }
     ASSERT_EQ(listings.size(), 3U) << r.out;
-    EXPECT_EQ(listings[0], (std::map<std::string, std::string>{
-                               {first, "app\tstale"}, {second, "app\tfresh"}, {other, "other\tfresh"}}))
+    EXPECT_EQ(listings[0],
+              (std::map<std::string, std::string>{
+                  {first, "app\tstale\t-"}, {second, "app\tfresh\t-"}, {other, "other\tfresh\t-"}}))
         << r.out;
-    EXPECT_EQ(listings[1], (std::map<std::string, std::string>{{first, "app\tstale"}})) << r.out;
+    EXPECT_EQ(listings[1], (std::map<std::string, std::string>{{first, "app\tstale\t-"}})) << r.out;
+}
+
+// Runs SCRIPT in bash with the probe as $1 and the command as $2; its
+// output.
+std::string run_script(const std::string &script, sandbox::Launch launch = {})
+{
+    launch.exe = "/bin/bash";
+    launch.argv = {"bash", "-c", script, "script", programs().probe, programs().command};
+    launch.env.emplace_back("LC_ALL=C.UTF-8");
+    const sandbox::Result r = sandbox::run(launch);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+}
+
+TEST_F(Tool, PsFindsEveryChangeOnTheWayToTheFile)
+{
+    SKIP_UNDER_EMULATION("under qemu-user a process's command line is the emulator's");
+    // Each row: how the files are laid out before the application starts,
+    // and the change made after it has read them; ps must call it stale.
+    const struct {
+        const char *what;
+        const char *before;
+        const char *change;
+    } rows[] = {
+        {"the package directory is a link, switched",
+         "mkdir -p v1 v2; echo K=old >v1/package.conf; echo K=new >v2/package.conf; ln -s v1 app",
+         "ln -sfn v2 app"},
+        {"the package directory replaced by a rename",
+         "mkdir -p app app.new; echo K=old >app/package.conf; echo K=new >app.new/package.conf",
+         "mv app app.old; mv app.new app"},
+        {"a link further down a chain retargeted",
+         "mkdir -p app; echo K=old >v1; echo K=new >v2; ln -s v1 mid; ln -s ../mid app/package.conf",
+         "ln -sfn v2 mid"},
+        {"a set just after the start", "mkdir -p app; echo K=old >app/package.conf", "\"$2\" set app K new"},
+        {"the file removed", "mkdir -p app; echo K=old >app/package.conf", "rm app/package.conf"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        sandbox::reset_packages();
+        // The change comes as soon as the application has read its
+        // settings: within a tick of its start, which ps knows only to
+        // the tick.  Six times over, stale each time.
+        const std::string script = std::string("cd /usr/local/packages; ") + row.before + R"(
+            for round in 1 2 3 4 5 6; do
+                rm -f out
+                (exec -a app "$1" --sleep 20 K >out) & pid=$!
+                until [ -s out ]; do :; done
+                )" + row.change + R"(
+                "$2" ps --stale | grep "^$pid	" | cut -f1,3
+                kill $pid; wait $pid 2>/dev/null
+                cd /usr/local/packages; rm -rf ./*; )"
+                                   + row.before + R"(
+            done
+        )";
+        const std::string out = run_script(script);
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 6) << out;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_TRUE(line.find("\tstale") != std::string::npos || line.find("\tgone") != std::string::npos)
+                << out;
+    }
+}
+
+TEST_F(Tool, PsTellsAFileRemovedFromOneThatNeverWasAndFindsAProcessWhoseMainThreadExited)
+{
+    SKIP_UNDER_EMULATION("under qemu-user a process's command line is the emulator's");
+    sandbox::write_file(conf_path("removed"), "K=1\n");
+    sandbox::make_dirs(kPackages + "/never");
+    const std::string script = R"(
+        sleep 0.1
+        (exec -a removed "$1" --sleep 20 K >/dev/null) & removed=$!
+        (exec -a never "$1" --sleep 20 K >/dev/null) & never=$!
+        (exec -a threads "$1" --main-exits 20 K >/dev/null) & threads=$!
+        sleep 0.3
+        rm /usr/local/packages/removed/package.conf
+        "$2" ps | grep -E "^($removed|$never|$threads)	" | cut -f2-3 | sort
+        echo --stale
+        "$2" ps --stale | grep -E "^($removed|$never|$threads)	" | cut -f2-3
+        kill $removed $never $threads
+    )";
+    EXPECT_EQ(run_script(script), "never\tnone\nremoved\tgone\nthreads\tnone\n--stale\nremoved\tgone\n");
+}
+
+TEST_F(Tool, PsExitsAsPgrepDoes)
+{
+    SKIP_UNDER_EMULATION("under qemu-user a process's command line is the emulator's");
+    sandbox::write_file(conf_path("app"), "K=1\n");
+    // In a PID namespace of its own, with a /proc of its own, nothing else
+    // runs: ps lists nothing (1), something (0), or fails (2).
+    const std::string script = R"(
+        sleep 0.1
+        "$2" ps; echo "none $?"
+        (exec -a app "$1" --sleep 20 K >/dev/null) & pid=$!
+        sleep 0.3
+        "$2" ps --stale; echo "fresh only $?"
+        "$2" ps >/dev/null; echo "listed $?"
+        "$2" ps extra 2>/dev/null; echo "usage $?"
+        kill $pid
+    )";
+    sandbox::Launch launch;
+    launch.new_pid_ns = true;
+    launch.own_proc = true;
+    EXPECT_EQ(run_script(script, launch), "none 1\nfresh only 1\nlisted 0\nusage 2\n");
+}
+
+TEST_F(Tool, PsNamesTheServiceToRestart)
+{
+    SKIP_UNDER_EMULATION("under qemu-user a process's command line is the emulator's");
+    // A cgroup named as systemd names a service's, on the unified hierarchy
+    // or on name=systemd, where the machine lets a test make one.
+    std::string cgroup;
+    for (const char *hierarchy : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified", "/sys/fs/cgroup/systemd"}) {
+        const std::string dir =
+            std::string(hierarchy) + "/zupackage-test-" + std::to_string(getpid()) + ".service";
+        if (access((std::string(hierarchy) + "/cgroup.procs").c_str(), W_OK) == 0
+            && mkdir(dir.c_str(), 0755) == 0) {
+            cgroup = dir;
+            break;
+        }
+    }
+    if (cgroup.empty())
+        GTEST_SKIP() << "no cgroup can be made here";
+    sandbox::write_file(conf_path("app"), "K=1\n");
+    const std::string script = R"(
+        sleep 0.1
+        (exec -a app "$1" --sleep 20 K >/dev/null) & pid=$!
+        echo $pid >")" + cgroup + R"(/cgroup.procs"
+        sleep 0.3
+        "$2" ps | grep "^$pid	" | cut -f2-4
+        kill $pid; wait $pid 2>/dev/null; true
+    )";
+    const std::string out = run_script(script);
+    rmdir(cgroup.c_str());
+    EXPECT_EQ(out, "app\tfresh\t" + cgroup.substr(cgroup.rfind('/') + 1) + "\n");
 }
 
 TEST_F(Tool, PsNamesASetUserIdProcessAsTheLibraryDoes)
@@ -703,7 +936,49 @@ TEST_F(Tool, PsNamesASetUserIdProcessAsTheLibraryDoes)
     launch.argv = {"bash", "-c", script, "ps-test", helperd, programs().command};
     const sandbox::Result r = sandbox::run(launch);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out.substr(r.out.find('\t') + 1), "helperd\tfresh\n") << r.out;
+    EXPECT_EQ(r.out.substr(r.out.find('\t') + 1), "helperd\tfresh\t-\n") << r.out;
+}
+
+TEST_F(Tool, PsIsNotHeldByAFileSystemThatNeverAnswers)
+{
+    SKIP_UNDER_EMULATION("under qemu-user a process's command line is the emulator's");
+    // A process in a mount namespace of its own, with a FUSE file system
+    // that answers nothing over /usr/local/packages there: it waits in its
+    // own load, and anything that looks at its package.conf would too.
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t app = fork();
+    ASSERT_GE(app, 0);
+    if (app == 0) {
+        std::string why;
+        const bool mounted = unshare(CLONE_NEWNS) == 0
+                             && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+                             && sandbox::mount_fuse(kPackages, sandbox::FuseMode::Silent, &why) >= 0;
+        const char answer = mounted ? 'y' : 'n';
+        (void)!write(ready[1], &answer, 1);
+        if (!mounted)
+            _exit(124);
+        execl(programs().probe.c_str(), "app", "--sleep", "30", "A", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(ready[1]);
+    char answer = 'n';
+    (void)!read(ready[0], &answer, 1);
+    close(ready[0]);
+    if (answer != 'y') {
+        waitpid(app, nullptr, 0);
+        GTEST_SKIP() << "FUSE cannot be mounted here";
+    }
+    usleep(300 * 1000);
+    sandbox::Launch launch;
+    launch.timeout_s = 15;
+    const sandbox::Result r = command({"ps"}, launch);
+    kill(app, SIGKILL);
+    waitpid(app, nullptr, 0);
+    EXPECT_EQ(r.signal, 0) << "ps was held";
+    const std::string pid = std::to_string(app);
+    EXPECT_NE(r.out.find(pid + "\tapp\tunknown\t"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("process " + pid + ": its package.conf did not answer"), std::string::npos) << r.err;
 }
 
 TEST_F(Tool, PsCountsTheProcessesItCannotLookAt)
@@ -713,9 +988,12 @@ TEST_F(Tool, PsCountsTheProcessesItCannotLookAt)
     sandbox::Launch nobody;
     nobody.uid = 65534;
     const sandbox::Result r = command({"ps"}, nobody);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    // Root's processes, this test's own among them, are not nobody's to read.
-    EXPECT_NE(r.out.find("not looked at: their maps cannot be read"), std::string::npos) << r.out;
+    // Root's processes, this test's own among them, are not nobody's to
+    // read: said on stderr, apart from the records, and nothing listed.
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("not looked at: their maps cannot be read: Permission denied"), std::string::npos)
+        << r.err;
 }
 
 // Bytes as the probe prints them: outside printable ASCII and '\' as \xNN.

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -142,7 +145,7 @@ TEST_F(Write, WhatCouldNotReadBackAsGivenIsRefusedAndTheFileLeftAlone)
         {{"unset", "app", "A=B"}, "the key holds '='"},
         {{"unset", "app", " A"}, "blank"},
         {{"set", "app", "A"}, "too few arguments"},
-        {{"set", "app", "A", "v", "w"}, "too many arguments"},
+        {{"set", "app", "A", "v", "w"}, "a KEY without its VALUE"},
         {{"set", "--file", path, "--root", "/", "A", "v"}, "do not go together"},
         {{"set", "..", "A", "v"}, "is not an application name"},
     };
@@ -248,14 +251,9 @@ TEST_F(Write, RootWritesTheImagesOwnFiles)
                   + "/usr/local/packages/lost/package.conf: No such file or directory\n");
     EXPECT_EQ(access((image + "/real/nowhere.conf").c_str(), F_OK), -1) << "followed the link to nothing";
 
-    sandbox::Launch without_openat2;
-    without_openat2.faults = {{SYS_openat2, ENOSYS}};
-    if (emulator().empty()) {
-        EXPECT_EQ(outcome(zupackage({"unset", "--root", image, "cam", "WHO"}, without_openat2)),
-                  "status 0\n");
-        EXPECT_EQ(contents(image + "/etc/cam.conf"), "");
-        EXPECT_EQ(contents(kPackages + "/etc/cam.conf"), "WHO=machine\n");
-    }
+    EXPECT_EQ(outcome(zupackage({"unset", "--root", image, "cam", "WHO"})), "status 0\n");
+    EXPECT_EQ(contents(image + "/etc/cam.conf"), "");
+    EXPECT_EQ(contents(kPackages + "/etc/cam.conf"), "WHO=machine\n");
 }
 
 TEST_F(Write, ManyWritersAtOnceLoseNoChange)
@@ -352,6 +350,277 @@ TEST_F(Write, AKillAtAnyPointLeavesTheOldFileOrTheNew)
         }
     }
     EXPECT_GT(kills, 20) << "the kills should have hit the writer";
+}
+
+}  // namespace
+
+namespace {
+
+using namespace e2e;
+
+TEST_F(Write, AValueThatLooksLikeAnOptionIsStoredAsGiven)
+{
+    // A value from a script's variable may be anything: it is an operand.
+    const std::string victim = kPackages + "/victim";
+    sandbox::write_file(victim, "root:x:0:0::/root:/bin/sh\n");
+    sandbox::write_file(conf_path("cam"), "");
+    for (const std::string &value :
+         std::vector<std::string>{"--file=" + victim, "--help", "-5", "--root=/", "--"}) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(outcome(zupackage({"set", "cam", "TITLE", value})), "status 0\n");
+        EXPECT_EQ(outcome(zupackage({"get", "cam", "TITLE"})), "status 0\n" + value + "\n");
+    }
+    EXPECT_EQ(contents(victim), "root:x:0:0::/root:/bin/sh\n");
+    // And a key.
+    EXPECT_EQ(outcome(zupackage({"set", "cam", "--file", victim})), "status 0\n");
+    EXPECT_EQ(outcome(zupackage({"get", "cam", "--file"})), "status 0\n" + victim + "\n");
+    EXPECT_EQ(contents(victim), "root:x:0:0::/root:/bin/sh\n");
+}
+
+TEST_F(Write, ALinkThatAnotherUserPlantedDoesNotSteerTheWrite)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give files to other users";
+    // Owners on the way from the package directory to the file written:
+    // the directory, a link in it and the file it leads to (0: root), and
+    // where that file is: beside the link, or elsewhere (an absolute link,
+    // or one that climbs out of the directory with "..").
+    enum Where { Beside, Absolute, Climbing };
+    const struct {
+        const char *what;
+        uid_t dir, link, target;
+        Where where;
+        bool written;
+    } cases[] = {
+        {"root's link to root's file", 0, 0, 0, Absolute, true},
+        {"root's link, climbing, to root's file", 0, 0, 0, Climbing, true},
+        {"a user's link to the user's own file beside it", 1000, 1000, 1000, Beside, true},
+        {"a user's link to root's file", 1000, 1000, 0, Absolute, false},
+        {"a user's link climbing to root's file", 1000, 1000, 0, Climbing, false},
+        {"a user's link to another user's file beside it", 1000, 1000, 2000, Beside, false},
+        {"a user's link to the user's own file elsewhere", 1000, 1000, 1000, Absolute, false},
+        {"a user's link in root's directory, to root's file", 0, 1000, 0, Absolute, false},
+        {"root's link in a user's directory, to root's file", 1000, 0, 0, Absolute, false},
+    };
+    for (const bool in_image : {false, true}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (in_image ? ", below --root" : ""));
+            sandbox::reset_packages();
+            const std::string root = in_image ? kPackages + "/image" : "";
+            const std::string dir = root + kPackages + "/cam";
+            sandbox::make_dirs(dir);
+            // The file, beside the link or in a directory of root's.
+            const std::string target =
+                c.where == Beside ? dir + "/cam.conf" : root + "/usr/local/etc/cam.conf";
+            sandbox::write_file(target, "TITLE=old\n");
+            ASSERT_EQ(chown(target.c_str(), c.target, c.target), 0);
+            const char *link_target = c.where == Beside     ? "cam.conf"
+                                      : c.where == Absolute ? "/usr/local/etc/cam.conf"
+                                                            : "../../etc/cam.conf";
+            const std::string link = dir + "/package.conf";
+            ASSERT_EQ(symlink(link_target, link.c_str()), 0);
+            ASSERT_EQ(lchown(link.c_str(), c.link, c.link), 0);
+            ASSERT_EQ(chown(dir.c_str(), c.dir, c.dir), 0);
+            std::vector<std::string> set = {"set", "cam", "TITLE", "door"}, get = {"get", "cam", "TITLE"};
+            if (in_image) {
+                set.insert(set.begin() + 1, {"--root", root});
+                get.insert(get.begin() + 1, {"--root", root});
+            }
+            const sandbox::Result r = zupackage(set);
+            if (c.written) {
+                EXPECT_EQ(outcome(r), "status 0\n");
+                EXPECT_EQ(contents(target), "TITLE=door\n");
+            } else {
+                EXPECT_EQ(r.exit_code, 2);
+                EXPECT_NE(r.err.find(": refused: "), std::string::npos) << r.err;
+                EXPECT_NE(r.err.find("belongs to"), std::string::npos) << r.err;
+                EXPECT_EQ(contents(target), "TITLE=old\n");
+                EXPECT_TRUE(S_ISLNK(stat_of(link, false).st_mode));
+            }
+            // Reads follow the link as the library does, whoever owns it.
+            EXPECT_EQ(outcome(zupackage(get)),
+                      std::string("status 0\n") + (c.written ? "door" : "old") + "\n");
+        }
+    }
+}
+
+TEST_F(Write, AReaderHoldingEveryLockItCanTakeDoesNotStopAWriter)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run a reader as another user";
+    sandbox::write_file(conf_path("cam"), "TITLE=old\n");
+    ASSERT_EQ(outcome(zupackage({"set", "cam", "TITLE", "first"})), "status 0\n");  // makes the lock file
+    // Whatever a reader can open, it holds locked while root writes.
+    const std::string script = R"(
+        for f in "$1" "$1/package.conf" "$1/.package.conf.zupackage-lock"; do
+            setpriv --reuid 65534 --regid 65534 --clear-groups flock -n "$f" sleep 20 2>/dev/null &
+        done
+        sleep 0.5
+        timeout 5 "$2" set cam TITLE second; echo "status $?"
+        kill $(jobs -p) 2>/dev/null
+        wait
+    )";
+    sandbox::Launch launch;
+    launch.exe = "/bin/bash";
+    launch.argv = {"bash", "-c", script, "locks", kPackages + "/cam", programs().command};
+    const sandbox::Result r = sandbox::run(launch);
+    EXPECT_EQ(r.out, "status 0\n") << r.err;
+    EXPECT_EQ(contents(conf_path("cam")), "TITLE=second\n");
+    EXPECT_EQ(stat_of(kPackages + "/cam/.package.conf.zupackage-lock").st_mode & 07777, 0600U);
+}
+
+// An access ACL that lets user 4321 read, as the kernel keeps it
+// (system.posix_acl_access): a version and {tag, permissions, id} entries.
+std::string acl_letting_4321_read()
+{
+    std::string acl;
+    auto put = [&acl](unsigned value, size_t size) {
+        for (size_t i = 0; i < size; i++)
+            acl += static_cast<char>((value >> (8 * i)) & 0xff);
+    };
+    put(2, 4);  // version
+    const unsigned entries[][3] = {
+        {0x01, 6, ~0U}, {0x02, 4, 4321}, {0x04, 4, ~0U}, {0x10, 4, ~0U}, {0x20, 0, ~0U}};
+    for (const auto &e : entries) {
+        put(e[0], 2);
+        put(e[1], 2);
+        put(e[2], 4);
+    }
+    return acl;
+}
+
+std::string attribute(const std::string &path, const char *name)
+{
+    char value[256];
+    const ssize_t n = getxattr(path.c_str(), name, value, sizeof value);
+    return n < 0 ? std::string("(none: ") + strerror(errno) + ")"
+                 : std::string(value, static_cast<size_t>(n));
+}
+
+TEST_F(Write, TheOwnerGroupAndExtendedAttributesAreKeptOrTheWriteIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give files to other users";
+    const std::string path = conf_path("cam");
+    sandbox::write_file(path, "TITLE=old\n", 0660);
+    ASSERT_EQ(chown((kPackages + "/cam").c_str(), 0, 1000), 0);
+    ASSERT_EQ(chmod((kPackages + "/cam").c_str(), 0775), 0);
+    ASSERT_EQ(chown(path.c_str(), 0, 1000), 0);
+    // A member of the file's group, who may write it, cannot give a new
+    // file root's ownership: refused, the file untouched.
+    sandbox::Launch member;
+    member.uid = 65534;
+    member.groups = {1000};
+    const sandbox::Result r = zupackage({"set", "cam", "TITLE", "new"}, member);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("refused: it belongs to root (0)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("only root can change it"), std::string::npos) << r.err;
+    EXPECT_EQ(contents(path), "TITLE=old\n");
+    EXPECT_EQ(stat_of(path).st_uid, 0U);
+
+    // The owner keeps the group where a member of it, and else the new file
+    // has the owner's own.
+    ASSERT_EQ(chown(path.c_str(), 65534, 1000), 0);
+    EXPECT_EQ(outcome(zupackage({"set", "cam", "TITLE", "member"}, member)), "status 0\n");
+    EXPECT_EQ(stat_of(path).st_uid, 65534U);
+    EXPECT_EQ(stat_of(path).st_gid, 1000U);
+    sandbox::Launch owner;
+    owner.uid = 65534;
+    ASSERT_EQ(chown((kPackages + "/cam").c_str(), 65534, 1000), 0);
+    EXPECT_EQ(outcome(zupackage({"set", "cam", "TITLE", "owner"}, owner)), "status 0\n");
+    EXPECT_EQ(stat_of(path).st_gid, 65534U);
+    EXPECT_EQ(contents(path), "TITLE=owner\n");
+
+    // Root keeps every extended attribute: a label, an ACL, trusted ones.
+    const std::string acl = acl_letting_4321_read();
+    if (setxattr(path.c_str(), "trusted.zupackage-test", "kept", 4, 0) != 0
+        || setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+        GTEST_SKIP() << "no extended attributes or ACLs here: " << strerror(errno);
+    EXPECT_EQ(outcome(zupackage({"set", "cam", "TITLE", "root"})), "status 0\n");
+    EXPECT_EQ(contents(path), "TITLE=root\n");
+    EXPECT_EQ(attribute(path, "trusted.zupackage-test"), "kept");
+    EXPECT_EQ(attribute(path, "system.posix_acl_access"), acl);
+}
+
+TEST_F(Write, OnlyWhatAWriterLeftBehindIsCleanedUp)
+{
+    const std::string dir = kPackages + "/cam";
+    sandbox::write_file(conf_path("cam"), "A=1\n");
+    for (const char *name : {".package.conf.zupackage-0123abcd", ".package.conf.zupackage-keep",
+                             ".package.conf.zupackage-0123ABCD", ".package.conf.zupackage-0123abcde",
+                             ".other.conf.zupackage-0123abcd"})
+        sandbox::write_file(dir + "/" + name, "mine\n");
+    EXPECT_EQ(outcome(zupackage({"set", "cam", "A", "2"})), "status 0\n");
+    EXPECT_EQ(access((dir + "/.package.conf.zupackage-0123abcd").c_str(), F_OK), -1);
+    for (const char *name : {".package.conf.zupackage-keep", ".package.conf.zupackage-0123ABCD",
+                             ".package.conf.zupackage-0123abcde", ".other.conf.zupackage-0123abcd"})
+        EXPECT_EQ(contents(dir + "/" + name), "mine\n") << name;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace e2e;
+
+TEST_F(Write, ASetThatChangesNothingWritesNothing)
+{
+    const std::string path = conf_path("app");
+    sandbox::write_file(path, "# camera\nA=1\nB=2\n");
+    const timespec long_ago[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), long_ago, 0), 0);
+    const struct stat before = stat_of(path);
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"set", "app", "A", "1"}, {"set", "app", "B", "2", "A", "1"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        EXPECT_EQ(outcome(zupackage(args)), "status 0\n");
+        const struct stat after = stat_of(path);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mtim.tv_sec, 1000);
+        EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+        EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    }
+}
+
+TEST_F(Write, SettingsThatBelongTogetherAreWrittenInOneRename)
+{
+    const std::string path = conf_path("app");
+    sandbox::write_file(path, "HOST=old\nPORT=1\nKEEP=1\n");
+    // All in one new file, read back once and renamed once.
+    const std::vector<std::string> set = {"set", "app", "HOST", "new", "PORT", "2", "EXTRA", "3"};
+    if (emulator().empty() && kSanitizers.empty() && system("command -v strace >/dev/null") == 0) {
+        const std::map<std::string, int> calls = system_calls(set);
+        EXPECT_EQ(calls.count("renameat") + calls.count("renameat2"), 1U);
+        EXPECT_EQ(calls.count("renameat") ? calls.at("renameat") : calls.at("renameat2"), 1);
+    } else {
+        EXPECT_EQ(outcome(zupackage(set)), "status 0\n");
+    }
+    EXPECT_EQ(contents(path), "HOST=new\nPORT=2\nKEEP=1\nEXTRA=3\n");
+    EXPECT_EQ(outcome(zupackage({"unset", "app", "HOST", "EXTRA"})), "status 0\n");
+    EXPECT_EQ(contents(path), "PORT=2\nKEEP=1\n");
+    // One refused pair refuses the whole call, and the file stays.
+    const std::string before = contents(path);
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } refused[] = {
+        {{"set", "app", "PORT", "3", "HOST", "\"quoted\""}, "removes every quote"},
+        {{"set", "app", "PORT", "3", "PORT", "4"}, "a key is given twice"},
+        {{"set", "app", "PORT", "3", "HOST"}, "a KEY without its VALUE"},
+        {{"unset", "app", "PORT", "A=B"}, "the key holds '='"},
+        {{"get", "--file", "-", "app", "K"}, "too many arguments"},
+        {{"set", "--file", "-", "K", "V"}, "standard input cannot be written"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const sandbox::Result r = zupackage(c.args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(contents(path), before);
+    }
+    // unset of keys none of which is set: status 1, untouched.
+    EXPECT_EQ(outcome(zupackage({"unset", "app", "X", "Y"})), "status 1\n");
+    EXPECT_EQ(contents(path), before);
 }
 
 }  // namespace

@@ -8,17 +8,29 @@
 #include "zupackage-tool.h"
 
 /* Whether U, a character that is not ASCII, must not reach a terminal as it
- * is: a C1 control, or a format character that reorders or hides text (the
- * zero-width ones and the marks, the bidirectional embeddings, overrides and
- * isolates, the invisible operators, the byte-order mark). */
+ * is: what Unicode classes as a control (C1), a format character (those
+ * that reorder or hide text: the bidirectional marks, embeddings and
+ * isolates, the zero-width ones, the soft hyphen, the tags, the byte-order
+ * mark) or a line or paragraph separator. */
 static gboolean is_hidden(gunichar u)
 {
-    return u <= 0x9f || (u >= 0x200b && u <= 0x200f) || (u >= 0x202a && u <= 0x202e)
-           || (u >= 0x2060 && u <= 0x2064) || (u >= 0x2066 && u <= 0x2069) || u == 0xfeff;
+    switch (g_unichar_type(u)) {
+    case G_UNICODE_CONTROL:
+    case G_UNICODE_FORMAT:
+    case G_UNICODE_LINE_SEPARATOR:
+    case G_UNICODE_PARAGRAPH_SEPARATOR:
+        return TRUE;
+    default:
+        return FALSE;
+    }
 }
 
 void append_escaped(GString *out, const char *bytes, gsize len)
 {
+    /* A terminal whose character set is not UTF-8 may take any byte from
+     * 0x80 up for a control (0x9B is CSI to an 8-bit one): there, every
+     * such byte is escaped, as coreutils and git do. */
+    const gboolean utf8 = g_get_charset(nullptr);
     const char *p = bytes;
     const char *end = bytes + len;
     while (p < end) {
@@ -50,15 +62,15 @@ void append_escaped(GString *out, const char *bytes, gsize len)
             p++;
             continue;
         }
-        const gunichar u = g_utf8_get_char_validated(p, end - p);
-        if (u >= 0x80000000) { /* not UTF-8: this byte alone */
+        const gunichar u = utf8 ? g_utf8_get_char_validated(p, end - p) : static_cast<gunichar>(-1);
+        if (u >= 0x80000000) { /* not UTF-8, or not to be shown as such: this byte alone */
             g_string_append_printf(out, "\\x%02x", c);
             p++;
             continue;
         }
         const char *next = g_utf8_next_char(p);
         if (is_hidden(u))
-            g_string_append_printf(out, "\\u%04X", u);
+            g_string_append_printf(out, u > 0xffff ? "\\U%08X" : "\\u%04X", u);
         else
             g_string_append_len(out, p, next - p);
         p = next;

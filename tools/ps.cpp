@@ -6,14 +6,21 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "zupackage-tool.h"
+
+/* How long a process's file system may take to answer: one that never
+ * does (a FUSE server that hangs, a lost network share) must not hold ps. */
+static constexpr int ANSWER_WAIT_MS = 1000;
 
 /* Whether a line of /proc/PID/maps maps the library: a file named
  * libzupackage.so.1 or libzupackage.so.1.*, deleted since or not. */
@@ -34,19 +41,20 @@ static gboolean maps_library(const char *line, gsize len)
            && (n == sizeof library - 1 || name[sizeof library - 1] == '.');
 }
 
-/* Whether the process PID has the library mapped; FALSE with errno set when
- * its maps cannot be read (0 when it has not). */
-static gboolean has_library(const char *pid)
+/* Whether the maps file PATH maps the library; FALSE with errno set when it
+ * cannot be read, 0 when it does not. */
+static gboolean maps_file_has_library(const char *path, gboolean *empty)
 {
-    g_autofree char *path = g_strconcat("/proc/", pid, "/maps", nullptr);
     g_autofree char *maps = nullptr;
     gsize size = 0;
     g_autoptr(GError) error = nullptr;
     if (!g_file_get_contents(path, &maps, &size, &error)) {
-        const gboolean denied = error->code == G_FILE_ERROR_ACCES || error->code == G_FILE_ERROR_PERM;
-        errno = denied ? EACCES : ESRCH; /* ESRCH: it has gone meanwhile */
+        errno = error->code == G_FILE_ERROR_ACCES  ? EACCES
+                : error->code == G_FILE_ERROR_PERM ? EPERM
+                                                   : ESRCH; /* it has gone meanwhile */
         return FALSE;
     }
+    *empty = size == 0;
     for (const char *at = maps; at < maps + size;) {
         const char *lf = static_cast<const char *>(memchr(at, '\n', static_cast<gsize>(maps + size - at)));
         const char *end = lf != nullptr ? lf : maps + size;
@@ -56,6 +64,41 @@ static gboolean has_library(const char *pid)
     }
     errno = 0;
     return FALSE;
+}
+
+/* Whether the process PID has the library mapped; FALSE with errno set when
+ * its maps cannot be read (0 when it has not).  A process whose main thread
+ * has exited shows empty maps and command line of its own: a thread's show
+ * them.  In *FILES, where its files are: /proc/PID, or a thread's. */
+static gboolean has_library(const char *pid, char **files)
+{
+    *files = g_strconcat("/proc/", pid, nullptr);
+    g_autofree char *path = g_strconcat(*files, "/maps", nullptr);
+    gboolean empty = FALSE;
+    if (maps_file_has_library(path, &empty))
+        return TRUE;
+    if (errno != 0 || !empty)
+        return FALSE;
+    g_autofree char *tasks = g_strconcat("/proc/", pid, "/task", nullptr);
+    DIR *dir = opendir(tasks);
+    if (dir == nullptr)
+        return FALSE;
+    gboolean found = FALSE;
+    for (const dirent *e; !found && (e = readdir(dir)) != nullptr;) {
+        if (e->d_name[0] == '.')
+            continue;
+        g_autofree char *task = g_strconcat(tasks, "/", e->d_name, nullptr);
+        g_autofree char *task_maps = g_strconcat(task, "/maps", nullptr);
+        gboolean task_empty = FALSE;
+        found = maps_file_has_library(task_maps, &task_empty);
+        if (found) {
+            g_free(*files);
+            *files = static_cast<char *>(g_steal_pointer(&task));
+        }
+    }
+    closedir(dir);
+    errno = 0;
+    return found;
 }
 
 /* When the process PID started, in nanoseconds of CLOCK_REALTIME, or -1.
@@ -85,57 +128,128 @@ static gint64 start_time(const char *pid)
     return booted + ticks * G_GINT64_CONSTANT(1000000000) / sysconf(_SC_CLK_TCK);
 }
 
-static gint64 nanoseconds(const struct timespec &t)
+/* How much earlier than a process's start a change still counts as after
+ * it: its start is known to a clock tick, and file times come from the
+ * kernel's coarse clock, which lags by up to a tick of its own.  A change
+ * just before a start then shows as stale (a restart too many), never one
+ * just after it as fresh (a device running old settings). */
+static gint64 start_margin(void)
 {
-    return t.tv_sec * G_GINT64_CONSTANT(1000000000) + t.tv_nsec;
+    return G_GINT64_CONSTANT(1000000000) / sysconf(_SC_CLK_TCK) + 10 * G_GINT64_CONSTANT(1000000);
 }
 
-/* When what ST describes last changed: its contents, or it, replaced or not. */
-static gint64 changed(const struct stat &st)
+/* The systemd unit of the process PID: the last component of its cgroup's
+ * path (on the unified hierarchy, or on name=systemd) that ends in
+ * ".service" or ".scope"; NULL for none. */
+static char *unit_of(const char *pid)
 {
-    return MAX(nanoseconds(st.st_mtim), nanoseconds(st.st_ctim));
-}
-
-/* The state of the settings of APP in the process PID, started at START:
- * "fresh", "stale" (its package.conf, or the link to it, changed since),
- * "gone" (there is none now), or "unknown" (it cannot be looked at).  Its
- * package.conf is the one that process reads, through its own root. */
-static const char *settings_state(const char *pid, const char *app, gint64 start)
-{
-    g_autofree char *root = g_strconcat("/proc/", pid, "/root", nullptr);
-    const int root_fd = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (root_fd < 0 || start < 0) {
-        if (root_fd >= 0)
-            close(root_fd);
-        return "unknown";
+    g_autofree char *path = g_strconcat("/proc/", pid, "/cgroup", nullptr);
+    g_autofree char *cgroups = nullptr;
+    if (!g_file_get_contents(path, &cgroups, nullptr, nullptr))
+        return nullptr;
+    g_auto(GStrv) lines = g_strsplit(cgroups, "\n", -1);
+    char *unit = nullptr;
+    for (guint i = 0; unit == nullptr && lines[i] != nullptr; i++) {
+        /* ID:CONTROLLERS:PATH, "0::" on the unified hierarchy. */
+        const char *controllers = strchr(lines[i], ':');
+        const char *cgroup = controllers != nullptr ? strchr(controllers + 1, ':') : nullptr;
+        if (cgroup == nullptr)
+            continue;
+        const gsize n = static_cast<gsize>(cgroup - controllers - 1);
+        if (!(n == 0 || (n == 12 && memcmp(controllers + 1, "name=systemd", 12) == 0)))
+            continue;
+        g_auto(GStrv) parts = g_strsplit(cgroup + 1, "/", -1);
+        for (guint j = g_strv_length(parts); unit == nullptr && j-- > 0;)
+            if (g_str_has_suffix(parts[j], ".service") || g_str_has_suffix(parts[j], ".scope"))
+                unit = g_strdup(parts[j]);
     }
-    g_autofree char *path = app_settings_path(app);
-    gsize size;
-    const int fd = open_regular_file_in_root(root_fd, path, &size);
-    const int error = errno;
-    struct stat target;
-    const gboolean have = fd >= 0 && fstat(fd, &target) == 0;
-    if (fd >= 0)
-        close(fd);
-    /* A link replaced to point elsewhere changes the settings too. */
-    g_autofree char *name = nullptr;
-    const int dir = resolve_in_root(root_fd, path, FALSE, &name);
-    struct stat link;
-    const gboolean have_link = dir >= 0 && fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) == 0;
-    if (dir >= 0)
-        close(dir);
-    close(root_fd);
-    if (!have)
-        return error == ENOENT || error == ENOTDIR || error == 0 ? "gone" : "unknown";
-    const gint64 last = MAX(changed(target), have_link ? changed(link) : 0);
-    return last > start ? "stale" : "fresh";
+    return unit;
 }
 
-/* Whether the process PID runs in secure mode (set-user-ID, set-group-ID,
- * file capabilities), as AT_SECURE in its auxiliary vector says. */
-static gboolean runs_in_secure_mode(const char *pid)
+/* The state of the settings of APP in the process PID, started at START,
+ * as its package.conf is now, through that process's own root:
+ *   fresh    nothing on the way to it has changed since the start
+ *   stale    the file, or a directory or link from the package directory
+ *            down to it, has changed since (a restart reads the change)
+ *   gone     it is not there (or not a regular file) and it was taken
+ *            away since the start
+ *   none     it is not there, and its package directory has not changed
+ *            since the start: the process never had one
+ *   unknown  it cannot be looked at */
+static const char *settings_state(const char *files, const char *app, gint64 start)
 {
-    g_autofree char *path = g_strconcat("/proc/", pid, "/auxv", nullptr);
+    g_autofree char *root_path = g_strconcat(files, "/root", nullptr);
+    g_auto(owned_fd) root = open(root_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0 || start < 0)
+        return "unknown";
+    const gint64 since = start - start_margin();
+    g_autofree char *path = app_settings_path(app);
+    /* From the application's entry in the packages directory on: a link
+     * switched there (ln -sfn), a directory renamed into place, a link
+     * further down retargeted all change something on the way. */
+    resolved r;
+    const int status = resolve_path(root, path, 3, RESOLVE_FOLLOW_LAST, &r, nullptr);
+    if (status == -ENOENT || status == -ENOTDIR) {
+        /* No package directory now: taken away, if its parent changed. */
+        g_autofree char *packages = g_strconcat(root_path, PACKAGES_DIR, nullptr);
+        struct stat st;
+        if (stat(packages, &st) != 0)
+            return "unknown";
+        const gint64 changed = st.st_mtim.tv_sec * G_GINT64_CONSTANT(1000000000) + st.st_mtim.tv_nsec;
+        return changed > since ? "gone" : "none";
+    }
+    if (status < 0)
+        return "unknown";
+    g_auto(owned_fd) dir = r.dir;
+    g_autofree char *name = r.name;
+    struct stat st;
+    const gboolean regular = fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    if (!regular)
+        return r.changed > since ? "gone" : "none";
+    return r.changed > since ? "stale" : "fresh";
+}
+
+/* settings_state in a child that ps does not wait on for more than
+ * ANSWER_WAIT_MS: a file system that never answers holds the child, which
+ * is then killed.  NULL, with *REASON, when it took too long. */
+static const char *settings_state_in_time(const char *files, const char *app, gint64 start,
+                                          const char **reason)
+{
+    static const char *const kStates[] = {"fresh", "stale", "gone", "none", "unknown"};
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return "unknown";
+    const pid_t child = fork();
+    if (child == 0) {
+        const char *state = settings_state(files, app, start);
+        guchar index = 0;
+        while (strcmp(kStates[index], state) != 0)
+            index++;
+        _exit(write(ends[1], &index, 1) == 1 ? 0 : 1);
+    }
+    close(ends[1]);
+    g_auto(owned_fd) answer = ends[0];
+    if (child < 0)
+        return "unknown";
+    pollfd p = {answer, POLLIN, 0};
+    guchar index = G_N_ELEMENTS(kStates);
+    const gboolean answered = poll(&p, 1, ANSWER_WAIT_MS) == 1 && read(answer, &index, 1) == 1;
+    if (!answered) {
+        kill(child, SIGKILL);
+        (void)waitpid(child, nullptr, WNOHANG); /* one stuck for good is left to the system */
+        *reason = "its package.conf did not answer within a second (a file system that does not answer?)";
+        return nullptr;
+    }
+    (void)waitpid(child, nullptr, 0);
+    return index < G_N_ELEMENTS(kStates) ? kStates[index] : "unknown";
+}
+
+/* Whether the process whose files are in FILES runs in secure mode
+ * (set-user-ID, set-group-ID, file capabilities), as AT_SECURE in its
+ * auxiliary vector says. */
+static gboolean runs_in_secure_mode(const char *files)
+{
+    g_autofree char *path = g_strconcat(files, "/auxv", nullptr);
     g_autofree char *auxv = nullptr;
     gsize size = 0;
     if (!g_file_get_contents(path, &auxv, &size, nullptr))
@@ -151,15 +265,15 @@ static gboolean runs_in_secure_mode(const char *pid)
     return FALSE;
 }
 
-/* The name the library took for the process PID, by the library's own
- * rules: its argv[0]'s, or in secure mode its executable's.  Its length
- * in NAME, or 0 for none. */
-static gsize process_app_name(const char *pid, char name[CMDLINE_READ_SIZE])
+/* The name the library took for the process whose files are in FILES, by
+ * the library's own rules: its argv[0]'s, or in secure mode its
+ * executable's.  Its length in NAME, or 0 for none. */
+static gsize process_app_name(const char *files, char name[CMDLINE_READ_SIZE])
 {
-    g_autofree char *exe = g_strconcat("/proc/", pid, "/exe", nullptr);
-    if (runs_in_secure_mode(pid))
+    g_autofree char *exe = g_strconcat(files, "/exe", nullptr);
+    if (runs_in_secure_mode(files))
         return read_exe_name(exe, name);
-    g_autofree char *cmdline = g_strconcat("/proc/", pid, "/cmdline", nullptr);
+    g_autofree char *cmdline = g_strconcat(files, "/cmdline", nullptr);
     return read_app_name(cmdline, name);
 }
 
@@ -170,23 +284,32 @@ static int compare_pids(gconstpointer a, gconstpointer b)
     return (x > y) - (x < y);
 }
 
-/* The names of /proc's process directories, by PID. */
+/* The names of /proc's process directories, by PID; NULL, having said why,
+ * when /proc cannot be listed, to its end. */
 static GPtrArray *process_ids(void)
 {
-    GPtrArray *pids = g_ptr_array_new_with_free_func(g_free);
     DIR *proc = opendir("/proc");
-    if (proc == nullptr)
-        return pids;
-    for (const dirent *e; (e = readdir(proc)) != nullptr;) {
+    if (proc == nullptr) {
+        say(stderr, "zupackage: /proc: %s", g_strerror(errno));
+        return nullptr;
+    }
+    g_autoptr(GPtrArray) pids = g_ptr_array_new_with_free_func(g_free);
+    errno = 0;
+    for (const dirent *e; (e = readdir(proc)) != nullptr; errno = 0) {
         gboolean digits = e->d_name[0] != '\0';
         for (const char *c = e->d_name; digits && *c != '\0'; c++)
             digits = isdigit(static_cast<guchar>(*c));
         if (digits)
             g_ptr_array_add(pids, g_strdup(e->d_name));
     }
+    const int error = errno;
     closedir(proc);
+    if (error != 0) {
+        say(stderr, "zupackage: /proc: %s", g_strerror(error));
+        return nullptr;
+    }
     g_ptr_array_sort(pids, compare_pids);
-    return pids;
+    return static_cast<GPtrArray *>(g_steal_pointer(&pids));
 }
 
 int command_ps(const options &o)
@@ -194,33 +317,57 @@ int command_ps(const options &o)
     if (o.n_operands != 0)
         return usage_error("too many arguments");
     g_autoptr(GPtrArray) pids = process_ids();
+    if (pids == nullptr)
+        return STATUS_TROUBLE;
     if (pids->len == 0) {
         say(stderr, "zupackage: /proc: no processes to be seen");
         return STATUS_TROUBLE;
     }
     guint unreadable = 0;
+    int unreadable_errno = 0;
+    guint listed = 0;
     g_autoptr(GString) line = g_string_new(nullptr);
     for (guint i = 0; i < pids->len; i++) {
         const char *pid = static_cast<const char *>(pids->pdata[i]);
-        if (!has_library(pid)) {
-            unreadable += errno == EACCES ? 1 : 0;
+        g_autofree char *files = nullptr;
+        if (!has_library(pid, &files)) {
+            if (errno == EACCES || errno == EPERM) {
+                unreadable++;
+                unreadable_errno = errno;
+            }
             continue;
         }
         char name[CMDLINE_READ_SIZE];
-        const gsize len = process_app_name(pid, name);
-        const char *state = len == 0 ? "no name" : settings_state(pid, name, start_time(pid));
+        const gsize len = process_app_name(files, name);
+        const char *reason = nullptr;
+        const char *state =
+            len == 0 ? "no name" : settings_state_in_time(files, name, start_time(pid), &reason);
+        if (state == nullptr) {
+            say(stderr, "zupackage: process %s: %s", pid, reason);
+            state = "unknown";
+        }
         if (o.stale && strcmp(state, "stale") != 0 && strcmp(state, "gone") != 0)
             continue;
+        g_autofree char *unit = unit_of(pid);
         g_string_printf(line, "%s\t", pid);
         if (len != 0)
             append_escaped(line, name, len);
         else
             g_string_append_c(line, '-');
-        g_string_append_printf(line, "\t%s\n", state);
+        g_string_append_printf(line, "\t%s\t", state);
+        if (unit != nullptr)
+            append_escaped(line, unit, strlen(unit));
+        else
+            g_string_append_c(line, '-');
+        g_string_append_c(line, '\n');
         (void)fwrite(line->str, 1, line->len, stdout); /* a failed write shows in flush_output */
+        listed++;
     }
     if (unreadable != 0)
-        say(stdout, "%u process%s not looked at: %s maps cannot be read (another user's, without privilege)",
-            unreadable, unreadable == 1 ? "" : "es", unreadable == 1 ? "its" : "their");
-    return flush_output() ? STATUS_OK : STATUS_TROUBLE;
+        say(stderr, "zupackage: %u process%s not looked at: %s maps cannot be read: %s", unreadable,
+            unreadable == 1 ? "" : "es", unreadable == 1 ? "its" : "their", g_strerror(unreadable_errno));
+    if (!flush_output())
+        return STATUS_TROUBLE;
+    /* As pgrep: whether anything was listed. */
+    return listed != 0 ? STATUS_OK : STATUS_NOT_SET;
 }

@@ -24,6 +24,13 @@ static settings_table *settings_for(const options &o, int n_names, char ***names
     }
     *names = o.operands + (o.file != nullptr ? 0 : 1);
     gsize size;
+    if (o.file != nullptr && strcmp(o.file, "-") == 0) {
+        /* Standard input, as check reads it; it stays open. */
+        settings_table *table = settings_of_file(STDIN_FILENO, 0);
+        if (table == nullptr)
+            say(stderr, "zupackage: <stdin>: %s", g_strerror(errno));
+        return table;
+    }
     if (o.file != nullptr) {
         const int fd = open_regular_file(o.file, &size);
         if (fd < 0) {

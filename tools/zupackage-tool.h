@@ -5,7 +5,9 @@
 #define ZUPACKAGE_TOOL_H
 
 #include <dirent.h>
+#include <errno.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <glib.h>
 
@@ -16,6 +18,19 @@ static inline gboolean is_blank(char c)
 {
     return c == ' ' || c == '\t';
 }
+
+/* A file descriptor that is closed when it goes out of scope, as g_autofd
+ * (GLib 2.76) will be: g_auto(owned_fd) fd = open(...); hand it over with
+ * g_steal_fd(&fd).  Closing leaves errno as it was, so that a message after
+ * it can still say why something failed. */
+typedef int owned_fd;
+static inline void close_keeping_errno(int fd)
+{
+    const int error = errno;
+    close(fd);
+    errno = error;
+}
+G_DEFINE_AUTO_CLEANUP_FREE_FUNC(owned_fd, close_keeping_errno, -1)
 
 /* Exit statuses, as grep and git config give them. */
 enum {
@@ -116,27 +131,41 @@ DIR *list_directory(int fd);
  * having said why, if the directory cannot be read. */
 GPtrArray *app_names_in_root(int root_fd, const char *root);
 
-/* Opens PATH below the root directory ROOT_FD as if ROOT_FD were "/": every
- * component and every symbolic link met on the way stays inside it, as on
- * the device whose image it is.  Only what open_regular_file opens is
- * opened, in the same way.  Returns the descriptor, or -1 with errno as
- * open_regular_file leaves it.  A ROOT_FD of -1, here and below, is no root
- * of the command's own: PATH means what it means to the kernel. */
+/* Where a path leads (resolve.cpp). */
+
+enum {
+    RESOLVE_FOLLOW_LAST = 1 << 0, /* follow links in the last component too */
+    RESOLVE_SAFE = 1 << 1,        /* refuse unsafe steps in the checked part */
+};
+
+struct resolved {
+    int dir;        /* O_PATH: the directory that holds NAME */
+    char *name;     /* what the path names in DIR ("." for a directory itself) */
+    gint64 changed; /* the latest change time (ns, mtime or ctime) of the
+                     * directories and links met in the checked part, and
+                     * of what NAME names if it is there */
+};
+
+/* Resolves PATH a component at a time below the root directory ROOT_FD, as
+ * if ROOT_FD were "/": absolute symbolic links start again there, and ".."
+ * never climbs above it.  A ROOT_FD of -1 is the machine's root, and then a
+ * relative PATH starts at the working directory.  The part of PATH from its
+ * component FIRST_CHECKED on (G_MAXUINT: none), and whatever links lead to
+ * from there, is checked: its change times are taken, and with
+ * RESOLVE_SAFE a step from a directory or link owned by a user other than
+ * root onto an inode owned by another is refused (-EPERM, *REFUSAL saying
+ * which, with both owners).  What the path names need not be there, unless
+ * a link names it.  Returns 0, with OUT to close and free, or -errno. */
+int resolve_path(int root_fd, const char *path, guint first_checked, guint flags, resolved *out,
+                 char **refusal);
+
+/* Opens PATH below ROOT_FD, resolved as above with links followed, as the
+ * library opens its file: only a regular file, in the same way; as
+ * with_errno.  Without a root (-1), the kernel resolves PATH, as for the
+ * library. */
 int open_regular_file_in_root(int root_fd, const char *path, gsize *size);
 
-/* The same, without openat2(): component by component, for kernels that
- * lack it (before Linux 5.6). */
-int open_regular_file_in_root_by_components(int root_fd, const char *path, gsize *size);
-
-/* Where PATH leads below ROOT_FD, resolved as above a component at a time:
- * the directory that holds what it names, open to read (to be listed,
- * locked and synced), and in *NAME (free it) the name of that in it, every
- * link followed, and a last one too when FOLLOW_LAST.  What PATH names need
- * not be there, unless a link names it.  Returns the directory, or -1 with
- * errno set. */
-int resolve_in_root(int root_fd, const char *path, gboolean follow_last, char **name);
-
-/* Opens DIR below ROOT_FD, as above, as a directory to list. */
+/* Opens the directory DIR below ROOT_FD, as above, to list. */
 int open_directory_in_root(int root_fd, const char *path);
 
 /* check's rules (check.cpp): what makes a file mean something other than it

@@ -175,6 +175,9 @@ static GOptionContext *command_context(const Command &command)
     GOptionContext *context = g_option_context_new(command.parameters);
     /* Help is printed here, so that a failed write is seen, not by GLib. */
     g_option_context_set_help_enabled(context, FALSE);
+    /* Options end at the first operand (POSIX's utility guideline 9): a
+     * value that came from elsewhere is never taken for an option. */
+    g_option_context_set_strict_posix(context, TRUE);
     g_option_context_set_summary(context, command.description);
     for (const GOptionEntry *entries : command.entries)
         if (entries != nullptr)

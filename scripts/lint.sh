@@ -12,7 +12,7 @@ headers=(src/*.h tools/*.h)
 
 echo "== clang-format"
 clang-format --dry-run --Werror "${sources[@]}" "${headers[@]}" \
-    tests/*.cpp tests/*.c tests/*.h sandbox/*.cpp sandbox/*.h fuzz/*.cpp bench/*.cpp bench/*.h bench/*.c examples/*.c
+    tests/*/*.cpp tests/*/*.c tests/*/*.h sandbox/*.cpp sandbox/*.h fuzz/*.cpp bench/*.cpp bench/*.h bench/*.c examples/*.c
 
 echo "== clang-tidy"
 # The compile commands come from the default configuration, less the GCC

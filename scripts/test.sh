@@ -44,7 +44,7 @@ for gate in "${gates[@]}"; do
     case "$gate" in
         native) suite default ;;
         arm64)
-            [ -x build/default/tests/e2e_test ] || { cmake --preset default && cmake --build --preset default -j "$jobs"; }
+            [ -x build/default/tests/e2e/e2e_test ] || { cmake --preset default && cmake --build --preset default -j "$jobs"; }
             suite arm64
             ;;
         asan | tsan) suite "$gate" ;;

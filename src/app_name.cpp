@@ -54,7 +54,7 @@ gsize read_app_name(const char *cmdline_path, char name[CMDLINE_READ_SIZE])
      * a PID namespace whose /proc belongs to the parent, the two name
      * different processes.  It is what it is, so its type goes unchecked;
      * O_NONBLOCK still keeps anything else put there from blocking. */
-    const long opened = sys_openat(AT_FDCWD, cmdline_path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const long opened = sys_openat(AT_FDCWD, cmdline_path, READ_OPEN_FLAGS);
     if (opened < 0)
         return 0;
     int fd = static_cast<int>(opened);

@@ -39,7 +39,7 @@ static void read_package_conf(void)
     char path[SETTINGS_PATH_MAX];
     (void)settings_path(path, sizeof path, name, len); /* it fits: see SETTINGS_PATH_MAX */
     gsize size;
-    int fd = open_regular_file_at(AT_FDCWD, path, &size);
+    int fd = open_regular_file_at(AT_FDCWD, path, 0, &size);
     if (fd < 0)
         return;
     const struct settings_source source = descriptor_source(&fd);

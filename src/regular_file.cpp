@@ -6,10 +6,10 @@
 #include "syscalls.h"
 #include "zupackage-private.h"
 
-int open_regular_file_at(int dir, const char *path, gsize *size)
+int open_regular_file_at(int dir, const char *path, int flags, gsize *size)
 {
     /* Symbolic links to regular files are followed, as a plain open would. */
-    const long path_fd = sys_openat(dir, path, O_PATH | O_CLOEXEC);
+    const long path_fd = sys_openat(dir, path, O_PATH | O_CLOEXEC | (flags & O_NOFOLLOW));
     return path_fd < 0 ? static_cast<int>(path_fd) : reopen_regular_file(static_cast<int>(path_fd), size);
 }
 
@@ -46,7 +46,7 @@ int reopen_regular_file(int path_fd, gsize *size)
              * regular but blocks (tracefs's trace_pipe) then answers EAGAIN,
              * which ends reading as an error does; a disk file never
              * notices. */
-            fd = sys_openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+            fd = sys_openat(AT_FDCWD, path, READ_OPEN_FLAGS);
         }
     }
     sys_close(path_fd);

@@ -12,12 +12,20 @@
 
 /* Opening the library's two inputs (regular_file.cpp). */
 
-/* Opens PATH, relative to the directory DIR (or AT_FDCWD), for reading if
- * it is a regular file, following symbolic links, and opens nothing else,
- * not even to look: see reopen_regular_file.  Stores the size that fstat
- * gives in *SIZE, if SIZE is not NULL.  Returns the descriptor, -errno, or
- * NOT_REGULAR when PATH is something other than a regular file. */
-int open_regular_file_at(int dir, const char *path, gsize *size);
+/* How a settings file or the command line is opened for reading:
+ * close-on-exec, never as a controlling terminal, and non-blocking, so that
+ * no read can wait on a file that only calls itself regular. */
+#define READ_OPEN_FLAGS (O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)
+
+/* The one way a settings file is opened, by the library, the command's
+ * resolver and its writer: PATH, relative to the directory DIR (or
+ * AT_FDCWD), for reading if it is a regular file, and nothing else, not
+ * even to look (see reopen_regular_file).  Symbolic links are followed,
+ * unless FLAGS holds O_NOFOLLOW (a resolver has followed them).  Stores the
+ * size that fstat gives in *SIZE, if SIZE is not NULL.  Returns the
+ * descriptor, -errno, or NOT_REGULAR when PATH is something other than a
+ * regular file. */
+int open_regular_file_at(int dir, const char *path, int flags, gsize *size);
 #define NOT_REGULAR (-4096) /* below every -errno */
 
 /* Opens for reading the file that PATH_FD, an O_PATH descriptor, stands

@@ -166,82 +166,76 @@ static char *unit_of(const char *pid)
     return unit;
 }
 
-/* The state of the settings of APP in the process PID, started at START,
- * as its package.conf is now, through that process's own root:
- *   fresh    nothing on the way to it has changed since the start
- *   stale    the file, or a directory or link from the package directory
- *            down to it, has changed since (a restart reads the change)
- *   gone     it is not there (or not a regular file) and it was taken
- *            away since the start
- *   none     it is not there, and its package directory has not changed
- *            since the start: the process never had one
- *   unknown  it cannot be looked at */
-static const char *settings_state(const char *files, const char *app, gint64 start)
+/* What ps finds of a process's file: its state, and whether it, or the
+ * way to it, changed since the process started. */
+struct finding {
+    file_state state;
+    gboolean changed;
+};
+
+/* The state of APP's package.conf in the process whose files are in FILES,
+ * started at START, as that file is now, through the process's own root;
+ * and whether the file, or a directory or link from the package directory
+ * down to it, changed since the start: a link switched there (ln -sfn), a
+ * directory renamed into place, a link further down retargeted all change
+ * something on the way.  A file that is not there, with a package
+ * directory that has not changed since the start, was never there. */
+static finding find_settings(const char *files, const char *app, gint64 start)
 {
     g_autofree char *root_path = g_strconcat(files, "/root", nullptr);
     g_auto(owned_fd) root = open(root_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (root < 0 || start < 0)
-        return "unknown";
+        return {FILE_UNREADABLE, FALSE};
     const gint64 since = start - start_margin();
     g_autofree char *path = app_settings_path(app);
-    /* From the application's entry in the packages directory on: a link
-     * switched there (ln -sfn), a directory renamed into place, a link
-     * further down retargeted all change something on the way. */
+    /* From the application's entry in the packages directory on. */
     resolved r;
-    const int status = resolve_path(root, path, 3, RESOLVE_FOLLOW_LAST, &r, nullptr);
+    const int status =
+        resolve_path(root, path, components_in(PACKAGES_DIR), RESOLVE_FOLLOW_LAST, &r, nullptr);
     if (status == -ENOENT || status == -ENOTDIR) {
         /* No package directory now: taken away, if its parent changed. */
         g_autofree char *packages = g_strconcat(root_path, PACKAGES_DIR, nullptr);
         struct stat st;
         if (stat(packages, &st) != 0)
-            return "unknown";
-        const gint64 changed = st.st_mtim.tv_sec * G_GINT64_CONSTANT(1000000000) + st.st_mtim.tv_nsec;
-        return changed > since ? "gone" : "none";
+            return {FILE_UNREADABLE, FALSE};
+        return {FILE_MISSING, st.st_mtim.tv_sec * G_GINT64_CONSTANT(1000000000) + st.st_mtim.tv_nsec > since};
     }
     if (status < 0)
-        return "unknown";
+        return {state_of_error(-status), FALSE};
     g_auto(owned_fd) dir = r.dir;
     g_autofree char *name = r.name;
     struct stat st;
-    const gboolean regular = fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-    if (!regular)
-        return r.changed > since ? "gone" : "none";
-    return r.changed > since ? "stale" : "fresh";
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return {state_of_error(errno), r.changed > since};
+    return {S_ISREG(st.st_mode) ? FILE_READ : FILE_NOT_REGULAR, r.changed > since};
 }
 
-/* settings_state in a child that ps does not wait on for more than
+/* find_settings in a child that ps does not wait on for more than
  * ANSWER_WAIT_MS: a file system that never answers holds the child, which
- * is then killed.  NULL, with *REASON, when it took too long. */
-static const char *settings_state_in_time(const char *files, const char *app, gint64 start,
-                                          const char **reason)
+ * is then killed, and the file is FILE_UNANSWERED. */
+static finding find_settings_in_time(const char *files, const char *app, gint64 start)
 {
-    static const char *const kStates[] = {"fresh", "stale", "gone", "none", "unknown"};
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
-        return "unknown";
+        return {FILE_UNREADABLE, FALSE};
     const pid_t child = fork();
     if (child == 0) {
-        const char *state = settings_state(files, app, start);
-        guchar index = 0;
-        while (strcmp(kStates[index], state) != 0)
-            index++;
-        _exit(write(ends[1], &index, 1) == 1 ? 0 : 1);
+        const finding f = find_settings(files, app, start);
+        _exit(write(ends[1], &f, sizeof f) == sizeof f ? 0 : 1);
     }
     close(ends[1]);
     g_auto(owned_fd) answer = ends[0];
     if (child < 0)
-        return "unknown";
+        return {FILE_UNREADABLE, FALSE};
     pollfd p = {answer, POLLIN, 0};
-    guchar index = G_N_ELEMENTS(kStates);
-    const gboolean answered = poll(&p, 1, ANSWER_WAIT_MS) == 1 && read(answer, &index, 1) == 1;
-    if (!answered) {
+    finding f = {FILE_UNANSWERED, FALSE};
+    if (poll(&p, 1, ANSWER_WAIT_MS) != 1 || read(answer, &f, sizeof f) != sizeof f) {
         kill(child, SIGKILL);
         (void)waitpid(child, nullptr, WNOHANG); /* one stuck for good is left to the system */
-        *reason = "its package.conf did not answer within a second (a file system that does not answer?)";
-        return nullptr;
+        return {FILE_UNANSWERED, FALSE};
     }
     (void)waitpid(child, nullptr, 0);
-    return index < G_N_ELEMENTS(kStates) ? kStates[index] : "unknown";
+    return f;
 }
 
 /* Whether the process whose files are in FILES runs in secure mode
@@ -312,10 +306,8 @@ static GPtrArray *process_ids(void)
     return static_cast<GPtrArray *>(g_steal_pointer(&pids));
 }
 
-int command_ps(const options &o)
+int command_ps(const invocation &in)
 {
-    if (o.n_operands != 0)
-        return usage_error("too many arguments");
     g_autoptr(GPtrArray) pids = process_ids();
     if (pids == nullptr)
         return STATUS_TROUBLE;
@@ -339,14 +331,16 @@ int command_ps(const options &o)
         }
         char name[CMDLINE_READ_SIZE];
         const gsize len = process_app_name(files, name);
-        const char *reason = nullptr;
-        const char *state =
-            len == 0 ? "no name" : settings_state_in_time(files, name, start_time(pid), &reason);
-        if (state == nullptr) {
-            say(stderr, "zupackage: process %s: %s", pid, reason);
-            state = "unknown";
+        const char *state = "no name";
+        if (len != 0) {
+            const finding f = find_settings_in_time(files, name, start_time(pid));
+            state = ps_word(f.state, f.changed);
+            if (strcmp(state, "unknown") == 0) {
+                g_autofree char *what = g_strdup_printf("process %s", pid);
+                say_file_state(what, f.state, 0);
+            }
         }
-        if (o.stale && strcmp(state, "stale") != 0 && strcmp(state, "gone") != 0)
+        if (in.stale && strcmp(state, "stale") != 0 && strcmp(state, "gone") != 0)
             continue;
         g_autofree char *unit = unit_of(pid);
         g_string_printf(line, "%s\t", pid);

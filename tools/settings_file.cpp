@@ -24,48 +24,49 @@ int with_errno(int fd)
 
 int open_regular_file(const char *path, gsize *size)
 {
-    return with_errno(open_regular_file_at(AT_FDCWD, path, size));
+    return with_errno(open_regular_file_at(AT_FDCWD, path, 0, size));
 }
 
-/* Opens what PATH names below ROOT_FD with FLAGS (and O_NOFOLLOW: a link
- * put there since the walk is not followed), or -1 with errno set. */
-static int open_in_root(int root_fd, const char *path, int flags)
+/* Resolves PATH below ROOT_FD with links followed: R to close and free;
+ * FALSE with errno set. */
+static gboolean resolve_in_root(int root_fd, const char *path, resolved *r)
 {
-    resolved r;
-    const int status = resolve_path(root_fd, path, G_MAXUINT, RESOLVE_FOLLOW_LAST, &r, nullptr);
-    if (status < 0) {
+    const int status = resolve_path(root_fd, path, G_MAXUINT, RESOLVE_FOLLOW_LAST, r, nullptr);
+    if (status < 0)
         errno = -status;
-        return -1;
-    }
-    const int fd = openat(r.dir, r.name, flags | O_NOFOLLOW | O_CLOEXEC);
-    const int error = errno;
-    close(r.dir);
-    g_free(r.name);
-    errno = error;
-    return fd;
+    return status == 0;
 }
 
 int open_regular_file_in_root(int root_fd, const char *path, gsize *size)
 {
     if (root_fd < 0)
         return open_regular_file(path, size);
-    const int fd = open_in_root(root_fd, path, O_PATH);
-    return fd < 0 ? -1 : with_errno(reopen_regular_file(fd, size));
+    resolved r;
+    if (!resolve_in_root(root_fd, path, &r))
+        return -1;
+    /* O_NOFOLLOW: a link put there since the walk is not followed. */
+    const int fd = with_errno(open_regular_file_at(r.dir, r.name, O_NOFOLLOW, size));
+    close_keeping_errno(r.dir);
+    g_free(r.name);
+    return fd;
 }
 
 int open_directory_in_root(int root_fd, const char *path)
 {
     if (root_fd < 0)
         return open(path, DIRECTORY_FLAGS);
-    return open_in_root(root_fd, path, DIRECTORY_FLAGS);
+    resolved r;
+    if (!resolve_in_root(root_fd, path, &r))
+        return -1;
+    const int fd = openat(r.dir, r.name, DIRECTORY_FLAGS | O_NOFOLLOW);
+    close_keeping_errno(r.dir);
+    g_free(r.name);
+    return fd;
 }
 
 void say_cannot_open(const char *shown)
 {
-    if (errno == 0)
-        say(stderr, "zupackage: %s: not a regular file", shown);
-    else
-        say(stderr, "zupackage: %s: %s", shown, g_strerror(errno));
+    say_file_state(shown, state_of_error(errno), errno);
 }
 
 int open_root(const char *root)
@@ -83,8 +84,9 @@ int open_root(const char *root)
 char *app_settings_path(const char *app)
 {
     const gsize len = strlen(app);
-    char *path = static_cast<char *>(g_malloc(settings_path(nullptr, 0, app, len) + 1));
-    settings_path(path, G_MAXSIZE, app, len);
+    const gsize size = settings_path(nullptr, 0, app, len) + 1;
+    char *path = static_cast<char *>(g_malloc(size));
+    (void)settings_path(path, size, app, len); /* it fits: it was measured */
     return path;
 }
 
@@ -93,19 +95,28 @@ char *shown_settings_path(const char *root, const char *app)
     g_autofree char *path = app_settings_path(app);
     if (root == nullptr)
         return static_cast<char *>(g_steal_pointer(&path));
-    return g_strconcat(root, path, nullptr);
+    /* The root as given, and the path below it with one slash between. */
+    const gsize len = strlen(root);
+    return g_strconcat(root, len > 0 && root[len - 1] == '/' ? path + 1 : path, nullptr);
 }
 
-int open_app_settings(int root_fd, const char *app, const char *shown, gsize *size)
+void set_target(target *t, const char *app, const char *file, const char *root, int root_fd)
 {
-    g_autofree char *path = app_settings_path(app);
-    const int fd = open_regular_file_in_root(root_fd, path, size);
-    if (fd < 0)
-        say_cannot_open(shown);
-    return fd;
+    t->app = app;
+    t->standard_input = app == nullptr && strcmp(file, "-") == 0;
+    t->path = app != nullptr ? app_settings_path(app) : g_strdup(file);
+    t->shown =
+        app != nullptr ? shown_settings_path(root, app) : g_strdup(t->standard_input ? "<stdin>" : file);
+    t->root = root_fd;
 }
 
-settings_table *settings_of_file(int fd, gsize size)
+void clear_target(target *t)
+{
+    g_clear_pointer(&t->path, g_free);
+    g_clear_pointer(&t->shown, g_free);
+}
+
+settings_table *table_of_file(int fd, gsize size)
 {
     const struct settings_source source = descriptor_source(&fd);
     int read_error;
@@ -117,14 +128,38 @@ settings_table *settings_of_file(int fd, gsize size)
     return static_cast<settings_table *>(g_steal_pointer(&table));
 }
 
-settings_table *read_settings_file(int fd, const char *shown, gsize size)
+settings_table *table_of_bytes(const char *bytes, gsize len)
 {
-    settings_table *table = settings_of_file(fd, size);
-    const int read_errno = errno;
-    close(fd);
+    memory_source memory = {bytes, len, 0, FALSE};
+    const struct settings_source source = memory_source_of(&memory);
+    int read_error;
+    settings_table *table = settings_table_read(&source, len, &read_error);
     if (table == nullptr)
-        say(stderr, "zupackage: %s: %s", shown, g_strerror(read_errno));
+        errno = read_error;
     return table;
+}
+
+settings_table *read_target_table(const target &t)
+{
+    gsize size = 0;
+    g_auto(owned_fd) fd = t.standard_input ? -1 : open_regular_file_in_root(t.root, t.path, &size);
+    if (!t.standard_input && fd < 0) {
+        say_cannot_open(t.shown);
+        return nullptr;
+    }
+    settings_table *table = table_of_file(t.standard_input ? STDIN_FILENO : fd, size);
+    if (table == nullptr)
+        say_cannot_open(t.shown);
+    return table;
+}
+
+guint components_in(const char *path)
+{
+    g_auto(GStrv) parts = g_strsplit(path, "/", -1);
+    guint n = 0;
+    for (guint i = 0; parts[i] != nullptr; i++)
+        n += parts[i][0] != '\0' && strcmp(parts[i], ".") != 0 ? 1 : 0;
+    return n;
 }
 
 gboolean check_app_name(const char *app)
@@ -158,16 +193,27 @@ DIR *list_directory(int fd)
 
 GPtrArray *app_names_in_root(int root_fd, const char *root)
 {
+    /* The root as given, and the directory below it with one slash between. */
+    const gsize len = strlen(root);
+    g_autofree char *shown =
+        g_strconcat(root, len > 0 && root[len - 1] == '/' ? &PACKAGES_DIR[1] : PACKAGES_DIR, nullptr);
     DIR *dir = list_directory(open_directory_in_root(root_fd, PACKAGES_DIR));
     if (dir == nullptr) {
-        say(stderr, "zupackage: %s%s: %s", root, PACKAGES_DIR, g_strerror(errno));
+        say(stderr, "zupackage: %s: %s", shown, g_strerror(errno));
         return nullptr;
     }
-    GPtrArray *names = g_ptr_array_new_with_free_func(g_free);
-    for (const dirent *e; (e = readdir(dir)) != nullptr;)
+    g_autoptr(GPtrArray) names = g_ptr_array_new_with_free_func(g_free);
+    errno = 0;
+    for (const dirent *e; (e = readdir(dir)) != nullptr; errno = 0)
         if (is_app_name(e->d_name, strlen(e->d_name)))
             g_ptr_array_add(names, g_strdup(e->d_name));
+    const int error = errno;
     closedir(dir);
+    if (error != 0) {
+        /* A listing cut short would look like one of fewer applications. */
+        say(stderr, "zupackage: %s: %s", shown, g_strerror(error));
+        return nullptr;
+    }
     g_ptr_array_sort(names, compare_names);
-    return names;
+    return static_cast<GPtrArray *>(g_steal_pointer(&names));
 }

@@ -82,8 +82,7 @@ static int lock_file(int dir, const char *name)
     g_auto(owned_fd) fd = openat(dir, lock_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) {
         /* One made before: opened only if it is a regular file. */
-        const int path_fd = openat(dir, lock_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        fd = path_fd < 0 ? -1 : with_errno(reopen_regular_file(path_fd, nullptr));
+        fd = with_errno(open_regular_file_at(dir, lock_name, O_NOFOLLOW, nullptr));
         if (fd < 0 && errno == 0)
             errno = EINVAL; /* not a regular file */
     }
@@ -128,18 +127,6 @@ static gboolean read_all(int fd, GByteArray **bytes)
     }
     *bytes = g_byte_array_new_take(reinterpret_cast<guint8 *>(data), len);
     return TRUE;
-}
-
-/* BYTES read with the library's rules, or NULL (errno set). */
-static settings_table *settings_of(const GByteArray *bytes)
-{
-    memory_source memory = {reinterpret_cast<const char *>(bytes->data), bytes->len, 0, FALSE};
-    const struct settings_source source = memory_source_of(&memory);
-    int read_error;
-    settings_table *table = settings_table_read(&source, bytes->len, &read_error);
-    if (table == nullptr)
-        errno = read_error;
-    return table;
 }
 
 /* Whether LINE[0, LEN) sets KEY, as the library reads it. */
@@ -282,40 +269,28 @@ static void change_target_clear(change_target *t)
 }
 G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(change_target, change_target_clear)
 
-/* The number of steps in PATH. */
-static guint components_in(const char *path)
+/* Finds the file of IN (--file's, or the application's package.conf,
+ * below --root), as a write must: links followed to what they lead to,
+ * which is written while they stay, and the way from the package directory
+ * (for --file, from the file's own) checked for unsafe steps; then takes
+ * the writers' lock and clears what killed writers left.  FALSE, having
+ * said why. */
+static gboolean find_target(const invocation &in, change_target *t)
 {
-    g_auto(GStrv) parts = g_strsplit(path, "/", -1);
-    guint n = 0;
-    for (guint i = 0; parts[i] != nullptr; i++)
-        n += parts[i][0] != '\0' && strcmp(parts[i], ".") != 0 ? 1 : 0;
-    return n;
-}
-
-/* Finds the file of O (--file, or APP's package.conf, below --root), as a
- * write must: links followed to what they lead to, which is written while
- * they stay, and the way from the package directory (for --file, from the
- * file's own) checked for unsafe steps; then takes the writers' lock and
- * clears what killed writers left.  FALSE, having said why. */
-static gboolean find_target(const options &o, change_target *t)
-{
-    const char *app = o.file != nullptr ? nullptr : o.operands[0];
-    g_autofree char *path = app != nullptr ? app_settings_path(app) : g_strdup(o.file);
-    t->shown = app != nullptr ? shown_settings_path(o.root, app) : g_strdup(o.file);
-    g_auto(owned_fd) root = o.root != nullptr ? open_root(o.root) : -1;
-    if (o.root != nullptr && root < 0)
-        return FALSE;
+    const target &file = in.file_target;
+    t->shown = g_strdup(file.shown);
     /* PACKAGES_DIR/APP is three steps and one more. */
-    const guint first_checked = app != nullptr ? components_in(PACKAGES_DIR) + 1 : components_in(path) - 1;
+    const guint first_checked =
+        file.app != nullptr ? components_in(PACKAGES_DIR) + 1 : components_in(file.path) - 1;
     resolved r;
     g_autofree char *refusal = nullptr;
     const int status =
-        resolve_path(root, path, first_checked, RESOLVE_FOLLOW_LAST | RESOLVE_SAFE, &r, &refusal);
+        resolve_path(file.root, file.path, first_checked, RESOLVE_FOLLOW_LAST | RESOLVE_SAFE, &r, &refusal);
     if (status < 0) {
         if (refusal != nullptr)
             say(stderr, "zupackage: %s: %s", t->shown, refusal);
         else
-            say(stderr, "zupackage: %s: %s", t->shown, g_strerror(-status));
+            say_file_state(t->shown, state_of_error(-status), -status);
         return FALSE;
     }
     g_auto(owned_fd) found = r.dir;
@@ -342,12 +317,11 @@ static gboolean find_target(const options &o, change_target *t)
 static gboolean read_old(const change_target &t, GByteArray **bytes, struct stat *st, int *fd)
 {
     *fd = -1;
-    const int path_fd = openat(t.dir, t.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (path_fd < 0 && errno == ENOENT) {
+    g_auto(owned_fd) old = with_errno(open_regular_file_at(t.dir, t.name, O_NOFOLLOW, nullptr));
+    if (old < 0 && errno == ENOENT) {
         *bytes = g_byte_array_new();
         return TRUE;
     }
-    g_auto(owned_fd) old = path_fd < 0 ? -1 : with_errno(reopen_regular_file(path_fd, nullptr));
     if (old < 0 || fstat(old, st) != 0 || !read_all(old, bytes)) {
         say_cannot_open(t.shown);
         return FALSE;
@@ -470,13 +444,6 @@ static int write_temporary(const change_target &t, const GByteArray *bytes, cons
     return g_steal_fd(&fd);
 }
 
-/* The settings of the file open at FD, read from its start with the
- * library's rules, or NULL (errno set). */
-static settings_table *settings_read_back(int fd, gsize size)
-{
-    return lseek(fd, 0, SEEK_SET) == 0 ? settings_of_file(fd, size) : nullptr;
-}
-
 /* Writes BYTES, the new contents of T whose old contents are OLD (its
  * status OLD_STAT and attributes through OLD_FD, or NULL and -1 for a new
  * file), through a temporary file, and renames it into place once the
@@ -485,7 +452,7 @@ static settings_table *settings_read_back(int fd, gsize size)
 static int install(const change_target &t, const GByteArray *old, const GByteArray *bytes,
                    const struct stat *old_stat, int old_fd, const change_request &request)
 {
-    g_autoptr(settings_table) before = settings_of(old);
+    g_autoptr(settings_table) before = table_of_bytes(reinterpret_cast<const char *>(old->data), old->len);
     if (before == nullptr) {
         say(stderr, "zupackage: %s: %s", t.shown, g_strerror(errno));
         return STATUS_TROUBLE;
@@ -494,7 +461,8 @@ static int install(const change_target &t, const GByteArray *old, const GByteArr
     g_auto(owned_fd) fd = write_temporary(t, bytes, old_stat, old_fd, &temporary);
     if (fd < 0)
         return STATUS_TROUBLE;
-    g_autoptr(settings_table) after = settings_read_back(fd, bytes->len);
+    /* Read back from its start, as the library will read it. */
+    g_autoptr(settings_table) after = lseek(fd, 0, SEEK_SET) == 0 ? table_of_file(fd, bytes->len) : nullptr;
     const int read_error = errno;
     const char *misread = after != nullptr ? misread_key(before, after, request) : nullptr;
     if (after == nullptr || misread != nullptr) {
@@ -523,37 +491,21 @@ static int install(const change_target &t, const GByteArray *old, const GByteArr
     return STATUS_OK;
 }
 
-/* What O asks set (SET) or unset to change, its operands checked: FALSE,
- * having said why, with the exit status in *STATUS. */
-static gboolean parse_change(const options &o, gboolean set, change_request *request, int *status)
+/* What IN asks set (SET) or unset to change, its operands checked: FALSE,
+ * having said why. */
+static gboolean parse_change(const invocation &in, gboolean set, change_request *request)
 {
-    *status = STATUS_TROUBLE;
-    const int names = (o.file != nullptr ? 0 : 1);
     const int per_key = set ? 2 : 1;
-    if (o.file != nullptr && o.root != nullptr) {
-        usage_error("--file and --root do not go together");
-        return FALSE;
-    }
-    if (o.file != nullptr && strcmp(o.file, "-") == 0) {
-        usage_error("standard input cannot be written (--file -)");
-        return FALSE;
-    }
-    if (o.n_operands < names + per_key) {
-        usage_error("too few arguments");
-        return FALSE;
-    }
-    if ((o.n_operands - names) % per_key != 0) {
+    if (in.n_operands % per_key != 0) {
         usage_error("a KEY without its VALUE");
         return FALSE;
     }
-    if (o.file == nullptr && !check_app_name(o.operands[0]))
-        return FALSE;
     request->set = set;
     request->keys = g_ptr_array_new();
     request->values = g_ptr_array_new();
-    for (int i = names; i < o.n_operands; i += per_key) {
-        const char *key = o.operands[i];
-        const char *value = set ? o.operands[i + 1] : nullptr;
+    for (int i = 0; i < in.n_operands; i += per_key) {
+        const char *key = in.operands[i];
+        const char *value = set ? in.operands[i + 1] : nullptr;
         const char *problem = key_problem(key);
         if (problem == nullptr && value != nullptr)
             problem = value_problem(value);
@@ -570,15 +522,16 @@ static gboolean parse_change(const options &o, gboolean set, change_request *req
     return TRUE;
 }
 
-/* set (SET) or unset the keys of O; the exit status. */
-static int change(const options &o, gboolean set)
+/* set (SET) or unset the keys of IN: parsed, the file found and locked, its
+ * old contents read, rewritten, and the new file installed.  The exit
+ * status. */
+static int change(const invocation &in, gboolean set)
 {
     g_auto(change_request) request = {};
-    int status;
-    if (!parse_change(o, set, &request, &status))
-        return status;
+    if (!parse_change(in, set, &request))
+        return STATUS_TROUBLE;
     g_auto(change_target) target = {nullptr, -1, nullptr, -1};
-    if (!find_target(o, &target))
+    if (!find_target(in, &target))
         return STATUS_TROUBLE;
     g_autoptr(GByteArray) old = nullptr;
     struct stat st;
@@ -599,12 +552,12 @@ static int change(const options &o, gboolean set)
     return install(target, old, bytes, old_fd >= 0 ? &st : nullptr, old_fd, request);
 }
 
-int command_set(const options &o)
+int command_set(const invocation &in)
 {
-    return change(o, TRUE);
+    return change(in, TRUE);
 }
 
-int command_unset(const options &o)
+int command_unset(const invocation &in)
 {
-    return change(o, FALSE);
+    return change(in, FALSE);
 }

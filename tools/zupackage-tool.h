@@ -1,6 +1,19 @@
 /* SPDX-License-Identifier: MIT */
-/* What the parts of the zupackage command share: printing what came from
- * outside, opening a file below a root, and check's rules. */
+/* What the parts of the zupackage command share: what a command is run
+ * with, printing what came from outside, the states of a settings file,
+ * finding and opening it below a root, and check's rules.
+ *
+ * Names, as in the library (names say what a thing is):
+ * - types, functions and variables in lower_snake_case: struct command,
+ *   struct target, enum file_state; no CamelCase;
+ * - constants and enumerators in UPPER_SNAKE_CASE: COMMANDS, STATUS_OK,
+ *   FILE_MISSING;
+ * - a settings_table is a "table": table_of_file reads one from a
+ *   descriptor, table_of_bytes from memory, read_target_table a command's
+ *   file, saying why not;
+ * - a function that says why it failed (it prints "zupackage: NAME: why")
+ *   says so in its comment; one that does not leaves errno set, or
+ *   answers a negative errno as the library does. */
 #ifndef ZUPACKAGE_TOOL_H
 #define ZUPACKAGE_TOOL_H
 
@@ -39,28 +52,40 @@ enum {
     STATUS_TROUBLE = 2, /* a usage error, or a file that cannot be read */
 };
 
-/* What a command is run with: its options as parsed, and its operands, "--"
- * ending the options (zupackage.cpp).  Each command's table of entries
- * names the options it takes. */
-struct options {
+/* The file a command reads or writes, as the dispatcher found it from its
+ * operands and options: an application's package.conf (below --root), or
+ * --file's (standard input for "-"). */
+struct target {
+    const char *app; /* NULL with --file */
+    char *path;      /* what to resolve: --file's, or PACKAGES_DIR/APP/package.conf */
+    char *shown;     /* its name for messages: --file's as given, or below --root */
+    int root;        /* --root, open (-1: none) */
+    gboolean standard_input;
+};
+
+/* What a command is run with (zupackage.cpp): its options as parsed, its
+ * file where it has one, and its operands after the application. */
+struct invocation {
     const char *file;
     const char *root;
+    int root_fd; /* --root, open, for a command that takes it (-1: none) */
     gboolean null;
     gboolean quiet;
     gboolean stale;
+    target file_target; /* for a command that reads or writes one file */
     char **operands;
     int n_operands;
 };
 
-/* The commands (read.cpp, and one file each for those that are more than
- * reading); each returns its exit status. */
-int command_get(const options &o);
-int command_list(const options &o);
-int command_check(const options &o);
-int command_apps(const options &o);
-int command_set(const options &o);   /* write.cpp */
-int command_unset(const options &o); /* write.cpp */
-int command_ps(const options &o);    /* ps.cpp */
+/* The commands (read.cpp: get, list, check, apps; write.cpp: set, unset;
+ * ps.cpp); each returns its exit status. */
+int command_get(const invocation &in);
+int command_list(const invocation &in);
+int command_check(const invocation &in);
+int command_apps(const invocation &in);
+int command_set(const invocation &in);
+int command_unset(const invocation &in);
+int command_ps(const invocation &in);
 
 /* Printing (escape.cpp).  Everything printed that came from outside, and
  * every message it is part of, goes through append_escaped, so that no
@@ -84,6 +109,31 @@ int usage_error(const char *message);
  * could not be written. */
 gboolean flush_output(void);
 
+/* The states of a settings file (file_state.cpp): what the library would
+ * make of it, and so what every part of the command says of it. */
+enum file_state {
+    FILE_READ,        /* a regular file, read */
+    FILE_MISSING,     /* not there: no file, no directory on the way, a link to nothing */
+    FILE_NOT_REGULAR, /* a directory, FIFO, device or socket, or links that go round */
+    FILE_UNREADABLE,  /* there, but not to be read (permission, an I/O error) */
+    FILE_TOO_LARGE,   /* longer than the library reads */
+    FILE_UNANSWERED,  /* its file system did not answer */
+};
+
+/* The state that ERROR, an errno from opening or reading a file (0 for
+ * one that is not a regular file), stands for. */
+file_state state_of_error(int error);
+
+/* What apps prints for a file in STATE (not FILE_READ). */
+const char *apps_word(file_state state);
+
+/* What ps prints for a process whose file is in STATE, and whose package
+ * directory or file CHANGED since it started or not. */
+const char *ps_word(file_state state, gboolean changed);
+
+/* Says why SHOWN cannot be read: in STATE, for ERROR (an errno, or 0). */
+void say_file_state(const char *shown, file_state state, int error);
+
 /* Finding and opening package.conf files (settings_file.cpp).  The
  * functions that say why they failed print "zupackage: NAME: why". */
 
@@ -100,6 +150,9 @@ char *app_settings_path(const char *app);
 /* That file as the command names it: below ROOT if it is not NULL. */
 char *shown_settings_path(const char *root, const char *app);
 
+/* The number of steps in PATH, as a walk takes them ("" and "." are none). */
+guint components_in(const char *path);
+
 /* Whether APP is a name the library would use; if not, says why. */
 gboolean check_app_name(const char *app);
 
@@ -110,17 +163,22 @@ int open_root(const char *root);
 /* Says why opening SHOWN failed, as open_regular_file left errno. */
 void say_cannot_open(const char *shown);
 
-/* Opens APP's package.conf, below ROOT_FD if it is not -1, as the library
- * opens it, or says why not and returns -1; SHOWN is the file's name. */
-int open_app_settings(int root_fd, const char *app, const char *shown, gsize *size);
+/* T for APP (NULL: FILE, --file's) below ROOT_FD (-1: none), as ROOT was
+ * given; clear it with clear_target. */
+void set_target(target *t, const char *app, const char *file, const char *root, int root_fd);
+void clear_target(target *t);
 
 /* The settings of FD, a file of SIZE bytes, read from where it stands with
  * the library's rules into a new table; NULL, with errno set, when it
- * cannot be read. */
-settings_table *settings_of_file(int fd, gsize size);
+ * cannot be read to its end. */
+settings_table *table_of_file(int fd, gsize size);
 
-/* The same for the file SHOWN, saying why it cannot be read; closes FD. */
-settings_table *read_settings_file(int fd, const char *shown, gsize size);
+/* The settings of BYTES, read with the library's rules, or NULL (errno). */
+settings_table *table_of_bytes(const char *bytes, gsize len);
+
+/* The settings of T's file, read as the library reads it; NULL, having
+ * said why, when it cannot be. */
+settings_table *read_target_table(const target &t);
 
 /* FD, a directory open to read, as a stream to list, which owns it from
  * then on; NULL with errno set, FD closed, when FD is -1 or cannot be. */

@@ -1,8 +1,10 @@
 /* SPDX-License-Identifier: MIT */
 /* zupackage: shows, reads and checks package settings with the library's
  * own reader, so that what it says is what an application would get, and
- * changes them so that the library reads back what was meant.  This
- * is the command line: one table of commands gives dispatch and help alike. */
+ * changes them so that the library reads back what was meant.  This is the
+ * command line: one table of commands, each row with its contract (the
+ * operands and options it takes, whether it writes), from which dispatch,
+ * the checks of the operands and help are all made. */
 #include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,8 +14,9 @@
 #include <glib.h>
 
 #include "zupackage-tool.h"
+#include "zupackage.h"
 
-/* Where GLib stores the options it parses; a command gets them as options. */
+/* Where GLib stores the options it parses. */
 static struct {
     char *file;
     char *root;
@@ -25,31 +28,56 @@ static struct {
     char **operands;
 } opt;
 
-static options parsed_options(void)
-{
-    const int n = opt.operands != nullptr ? static_cast<int>(g_strv_length(opt.operands)) : 0;
-    return {opt.file, opt.root, opt.null, opt.quiet, opt.stale, opt.operands, n};
-}
+static int command_help(const invocation &in);
 
-static int command_help(const options &o);
+/* What a command takes, as its row says. */
+enum {
+    APP_OR_FILE = 1 << 0, /* its first operand names the application whose package.conf it
+                           * reads or writes, or --file names the file instead */
+    WRITES = 1 << 1,      /* and it writes that file */
+    TAKES_ROOT = 1 << 2,  /* --root */
+};
 
-/* The table of commands. */
+/* The operands of a command after the application, at most: any number. */
+static constexpr int ANY = -1;
 
-static const GOptionEntry kFileEntries[] = {
-    {"file", 'f', 0, G_OPTION_ARG_FILENAME, &opt.file, "Read FILE instead of the application's package.conf",
-     "FILE"},
+struct command {
+    const char *name;
+    const char *parameters; /* as the usage line shows them */
+    const char *summary;    /* its line in "zupackage --help" */
+    const char *description;
+    guint takes;
+    int min_operands; /* besides the application */
+    int max_operands;
+    const GOptionEntry *entries[2];
+    int (*run)(const invocation &in);
+};
+
+static const GOptionEntry READ_FILE_ENTRIES[] = {
+    {"file", 'f', 0, G_OPTION_ARG_FILENAME, &opt.file,
+     "Read FILE (\"-\": standard input) instead of the application's package.conf", "FILE"},
     {"root", 'r', 0, G_OPTION_ARG_FILENAME, &opt.root,
      "Read the application's package.conf in DIR as the device would (an image's root file system)", "DIR"},
     {}, /* the end */
 };
 
-static const GOptionEntry kListEntries[] = {
+static const GOptionEntry WRITE_FILE_ENTRIES[] = {
+    {"file", 'f', 0, G_OPTION_ARG_FILENAME, &opt.file, "Write FILE instead of the application's package.conf",
+     "FILE"},
+    {"root", 'r', 0, G_OPTION_ARG_FILENAME, &opt.root,
+     "Write the application's package.conf in DIR (an image's root file system), resolved as the device "
+     "would",
+     "DIR"},
+    {}, /* the end */
+};
+
+static const GOptionEntry LIST_ENTRIES[] = {
     {"null", 'z', 0, G_OPTION_ARG_NONE, &opt.null,
      "Print raw KEY=VALUE records, each ended by a NUL byte, unescaped", nullptr},
     {}, /* the end */
 };
 
-static const GOptionEntry kCheckEntries[] = {
+static const GOptionEntry CHECK_ENTRIES[] = {
     {"quiet", 'q', 0, G_OPTION_ARG_NONE, &opt.quiet, "Print nothing; set the exit status only", nullptr},
     {"root", 'r', 0, G_OPTION_ARG_FILENAME, &opt.root,
      "Check the applications' package.conf in DIR as the device would read them (every application's when "
@@ -58,7 +86,7 @@ static const GOptionEntry kCheckEntries[] = {
     {}, /* the end */
 };
 
-static const GOptionEntry kAppsEntries[] = {
+static const GOptionEntry APPS_ENTRIES[] = {
     {"null", 'z', 0, G_OPTION_ARG_NONE, &opt.null,
      "Print the names alone, each ended by a NUL byte, unescaped", nullptr},
     {"root", 'r', 0, G_OPTION_ARG_FILENAME, &opt.root,
@@ -66,36 +94,30 @@ static const GOptionEntry kAppsEntries[] = {
     {}, /* the end */
 };
 
-static const GOptionEntry kPsEntries[] = {
+static const GOptionEntry PS_ENTRIES[] = {
     {"stale", 0, 0, G_OPTION_ARG_NONE, &opt.stale,
-     "Show only the processes whose settings are out of date (stale or gone)", nullptr},
+     "Show only the processes whose settings are out of date (stale or gone): those to restart", nullptr},
     {}, /* the end */
 };
 
 /* What every command takes: --help, and its operands. */
-static const GOptionEntry kCommonEntries[] = {
+static const GOptionEntry COMMON_ENTRIES[] = {
     {"help", 'h', 0, G_OPTION_ARG_NONE, &opt.help, "Show this help and exit", nullptr},
     {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &opt.operands, nullptr, nullptr},
     {}, /* the end */
 };
 
-struct Command {
-    const char *name;
-    const char *parameters; /* as the usage line shows them */
-    const char *summary;    /* its line in "zupackage --help" */
-    const char *description;
-    const GOptionEntry *entries[2];
-    int (*run)(const options &o);
-};
-
-static const Command kCommands[] = {
+static const command COMMANDS[] = {
     {"get",
      "APP KEY",
      "print one setting of the application APP",
      "Prints the value of KEY and a line feed, raw, as the library gives it to\n"
      "the application APP (\"zupackage list\" shows values escaped). Exit status 1\n"
      "if it is not set. With --file, give KEY alone.",
-     {kFileEntries},
+     APP_OR_FILE | TAKES_ROOT,
+     1,
+     1,
+     {READ_FILE_ENTRIES},
      command_get},
     {"list",
      "APP",
@@ -103,7 +125,10 @@ static const Command kCommands[] = {
      "Prints every setting of the application APP, one KEY=VALUE line each,\n"
      "sorted by key, with what a terminal would act on or hide escaped (\\r, \\t,\n"
      "\\e, \\xNN, \\uXXXX, \\\\). With --file, give no APP.",
-     {kFileEntries, kListEntries},
+     APP_OR_FILE | TAKES_ROOT,
+     0,
+     0,
+     {READ_FILE_ENTRIES, LIST_ENTRIES},
      command_list},
     {"check",
      "FILE...",
@@ -113,76 +138,109 @@ static const Command kCommands[] = {
      "reports, one line each, what makes it mean something other than it looks\n"
      "like, and how many settings the library would hold. Exit status 1 if\n"
      "anything was found.",
-     {kCheckEntries},
+     TAKES_ROOT,
+     0,
+     ANY,
+     {CHECK_ENTRIES},
      command_check},
     {"set",
-     "APP KEY VALUE",
-     "set KEY of APP to VALUE in its package.conf",
-     "Sets KEY to VALUE in the package.conf of the application APP, so that the\n"
-     "library reads back exactly VALUE: the lines that set KEY become one\n"
-     "KEY=VALUE line, at the place of the last of them, or after the last line;\n"
-     "every other line stays as it was. What no line could hold is refused\n"
-     "(status 2). The file is replaced whole, through a temporary file that is\n"
-     "synced and renamed, under a lock; its mode, owner and group are kept, and a\n"
-     "symbolic link stays and its target is written. With --file, give KEY\n"
-     "VALUE alone.",
-     {kFileEntries},
+     "APP KEY VALUE [KEY VALUE]...",
+     "set each KEY of APP to its VALUE in its package.conf",
+     "Sets each KEY to its VALUE in the package.conf of the application APP, so\n"
+     "that the library reads back exactly VALUE: the lines that set KEY become\n"
+     "one KEY=VALUE line, at the place of the last of them, or after the last\n"
+     "line; every other line stays as it was. All of them go into one new file\n"
+     "(synced, read back, renamed into place, under a lock); what no line could\n"
+     "hold refuses the whole call (status 2); the same bytes again write\n"
+     "nothing. The file's owner, group, mode and extended attributes are kept,\n"
+     "or the write refused; a symbolic link stays and its target is written,\n"
+     "unless a link or directory of one user leads to another's file. With\n"
+     "--file, give KEY VALUE... alone. Options end at the first operand.",
+     APP_OR_FILE | WRITES | TAKES_ROOT,
+     2,
+     ANY,
+     {WRITE_FILE_ENTRIES},
      command_set},
     {"unset",
-     "APP KEY",
-     "remove every line that sets KEY of APP",
-     "Removes every line that sets KEY from the package.conf of the\n"
-     "application APP, as set writes. Exit status 1 if no line set it.",
-     {kFileEntries},
+     "APP KEY [KEY]...",
+     "remove every line that sets each KEY of APP",
+     "Removes every line that sets each KEY from the package.conf of the\n"
+     "application APP, in one new file, as set writes. Exit status 1 if no line\n"
+     "set any of them.",
+     APP_OR_FILE | WRITES | TAKES_ROOT,
+     1,
+     ANY,
+     {WRITE_FILE_ENTRIES},
      command_unset},
     {"apps",
      "",
      "list the applications and the state of their package.conf",
      "Prints every package directory, sorted, and its package.conf's state: its\n"
-     "number of settings, \"no package.conf\", \"not a regular file\" or \"not\n"
-     "readable\", a tab apart.",
-     {kAppsEntries},
+     "number of settings, \"no package.conf\", \"not a regular file\", \"not\n"
+     "readable\" or \"too large\", a tab apart.",
+     TAKES_ROOT,
+     0,
+     0,
+     {APPS_ENTRIES},
      command_apps},
     {"ps",
      "",
      "list the processes that use the library, and whether their settings are stale",
      "Prints every running process that has libzupackage.so.1 loaded: its PID,\n"
-     "its application name (as the library takes it) and its settings' state,\n"
-     "a tab apart: \"fresh\", \"stale\" (its package.conf, as that process sees\n"
-     "it, changed after the process started: restart it to read the change),\n"
-     "\"gone\" (there is no package.conf now) or \"unknown\".",
-     {kPsEntries},
+     "its application name (as the library takes it), its settings' state and\n"
+     "its systemd unit (\"-\" for none), a tab apart. The states: \"fresh\";\n"
+     "\"stale\" (its package.conf, or a directory or link on the way to it from\n"
+     "the package directory, changed after the process started: restart it to\n"
+     "read the change); \"gone\" (taken away since); \"none\" (it never had\n"
+     "one); \"unknown\" (it cannot be looked at; why, on standard error); \"no\n"
+     "name\" (the library read no settings for it). Exit status 0 if it lists a\n"
+     "process, 1 if none, as pgrep.",
+     0,
+     0,
+     0,
+     {PS_ENTRIES},
      command_ps},
     {"help",
      "[COMMAND]",
      "show the help of zupackage or of a command",
      "Shows the help of COMMAND.",
+     0,
+     0,
+     1,
      {},
      command_help},
 };
 
-static const Command *find_command(const char *name)
+static const command *find_command(const char *name)
 {
-    for (const Command &command : kCommands)
-        if (strcmp(name, command.name) == 0)
-            return &command;
+    for (const command &c : COMMANDS)
+        if (strcmp(name, c.name) == 0)
+            return &c;
     return nullptr;
 }
 
-/* A command's option context, with its summary and entries. */
-static GOptionContext *command_context(const Command &command)
+/* Says that NAME is no command; the status. */
+static int unknown_command(const char *name)
 {
-    GOptionContext *context = g_option_context_new(command.parameters);
+    say(stderr, "zupackage: unknown command \"%s\"", name);
+    say(stderr, "Try \"zupackage --help\".");
+    return STATUS_TROUBLE;
+}
+
+/* A command's option context, with its summary and entries. */
+static GOptionContext *command_context(const command &c)
+{
+    GOptionContext *context = g_option_context_new(c.parameters);
     /* Help is printed here, so that a failed write is seen, not by GLib. */
     g_option_context_set_help_enabled(context, FALSE);
     /* Options end at the first operand (POSIX's utility guideline 9): a
      * value that came from elsewhere is never taken for an option. */
     g_option_context_set_strict_posix(context, TRUE);
-    g_option_context_set_summary(context, command.description);
-    for (const GOptionEntry *entries : command.entries)
+    g_option_context_set_summary(context, c.description);
+    for (const GOptionEntry *entries : c.entries)
         if (entries != nullptr)
             g_option_context_add_main_entries(context, entries, nullptr);
-    g_option_context_add_main_entries(context, kCommonEntries, nullptr);
+    g_option_context_add_main_entries(context, COMMON_ENTRIES, nullptr);
     return context;
 }
 
@@ -195,33 +253,32 @@ static int print_help(GOptionContext *context)
 }
 
 /* "NAME PARAMETERS", as the help lists a command. */
-static char *usage_of(const Command &command)
+static char *usage_of(const command &c)
 {
-    return command.parameters[0] != '\0' ? g_strconcat(command.name, " ", command.parameters, nullptr)
-                                         : g_strdup(command.name);
+    return c.parameters[0] != '\0' ? g_strconcat(c.name, " ", c.parameters, nullptr) : g_strdup(c.name);
 }
 
 /* The help of zupackage itself, its commands listed from the table. */
 static int print_main_help(GOptionContext *context)
 {
     int width = 0;
-    for (const Command &command : kCommands) {
-        g_autofree char *usage = usage_of(command);
+    for (const command &c : COMMANDS) {
+        g_autofree char *usage = usage_of(c);
         width = MAX(width, static_cast<int>(strlen(usage)));
     }
     g_autoptr(GString) summary =
         g_string_new("Shows, reads, checks and changes package settings as libzupackage "
                      "reads them.\n\nCommands:\n");
-    for (const Command &command : kCommands) {
-        g_autofree char *usage = usage_of(command);
-        g_string_append_printf(summary, "  %-*s  %s\n", width, usage, command.summary);
+    for (const command &c : COMMANDS) {
+        g_autofree char *usage = usage_of(c);
+        g_string_append_printf(summary, "  %-*s  %s\n", width, usage, c.summary);
     }
     g_string_append(summary, "\n\"zupackage help COMMAND\" shows a command's options.");
     g_option_context_set_summary(context, summary->str);
     return print_help(context);
 }
 
-static const GOptionEntry kMainEntries[] = {
+static const GOptionEntry MAIN_ENTRIES[] = {
     {"help", 'h', 0, G_OPTION_ARG_NONE, &opt.help, "Show this help and exit", nullptr},
     {"version", 0, 0, G_OPTION_ARG_NONE, &opt.version, "Print the version and exit", nullptr},
     {}, /* the end */
@@ -232,28 +289,23 @@ static GOptionContext *main_context(void)
     GOptionContext *context = g_option_context_new("COMMAND [ARGS...]");
     g_option_context_set_help_enabled(context, FALSE);
     g_option_context_set_strict_posix(context, TRUE);
-    g_option_context_add_main_entries(context, kMainEntries, nullptr);
+    g_option_context_add_main_entries(context, MAIN_ENTRIES, nullptr);
     return context;
 }
 
-static int command_help(const options &o)
+static int command_help(const invocation &in)
 {
-    if (o.n_operands > 1)
-        return usage_error("too many arguments");
     g_set_prgname("zupackage");
-    if (o.n_operands == 0) {
+    if (in.n_operands == 0) {
         g_autoptr(GOptionContext) context = main_context();
         return print_main_help(context);
     }
-    const Command *command = find_command(o.operands[0]);
-    if (command == nullptr) {
-        say(stderr, "zupackage: unknown command \"%s\"", o.operands[0]);
-        say(stderr, "Try \"zupackage --help\".");
-        return STATUS_TROUBLE;
-    }
-    g_autofree char *prgname = g_strdup_printf("zupackage %s", command->name);
+    const command *c = find_command(in.operands[0]);
+    if (c == nullptr)
+        return unknown_command(in.operands[0]);
+    g_autofree char *prgname = g_strdup_printf("zupackage %s", c->name);
     g_set_prgname(prgname);
-    g_autoptr(GOptionContext) context = command_context(*command);
+    g_autoptr(GOptionContext) context = command_context(*c);
     return print_help(context);
 }
 
@@ -265,6 +317,75 @@ static gboolean parse(GOptionContext *context, int *argc, char ***argv)
         return TRUE;
     usage_error(error->message); /* it names the option as given: escaped, as all */
     return FALSE;
+}
+
+/* ARGV (a command's, from its name on) with "-rDIR" and "-fFILE" split in
+ * two, as getopt takes them and GLib does not, up to the first operand. */
+static GPtrArray *split_short_values(int argc, char **argv)
+{
+    GPtrArray *args = g_ptr_array_new();
+    int i = 0;
+    g_ptr_array_add(args, argv[i++]);
+    for (; i < argc; i++) {
+        const char *a = argv[i];
+        if (a[0] != '-' || strcmp(a, "--") == 0 || strcmp(a, "-") == 0)
+            break;
+        if ((a[1] == 'r' || a[1] == 'f') && a[2] != '\0') {
+            static char root[] = "-r";
+            static char file[] = "-f";
+            g_ptr_array_add(args, a[1] == 'r' ? root : file);
+            g_ptr_array_add(args, const_cast<char *>(a + 2));
+        } else {
+            g_ptr_array_add(args, argv[i]);
+            /* An option's value is no operand. */
+            if ((strcmp(a, "-r") == 0 || strcmp(a, "-f") == 0 || strcmp(a, "--root") == 0
+                 || strcmp(a, "--file") == 0)
+                && i + 1 < argc)
+                g_ptr_array_add(args, argv[++i]);
+        }
+    }
+    for (; i < argc; i++)
+        g_ptr_array_add(args, argv[i]);
+    g_ptr_array_add(args, nullptr);
+    return args;
+}
+
+/* Runs C with what was parsed, once its contract holds: the operands it
+ * takes, --file or --root but not both, an application name the library
+ * would use, the root opened and its file found.  The exit status. */
+static int dispatch(const command &c)
+{
+    char **operands = opt.operands != nullptr ? opt.operands : static_cast<char **>(nullptr);
+    int n = opt.operands != nullptr ? static_cast<int>(g_strv_length(opt.operands)) : 0;
+    const char *app = nullptr;
+    if ((c.takes & APP_OR_FILE) != 0) {
+        if (opt.file != nullptr && opt.root != nullptr)
+            return usage_error("--file and --root do not go together");
+        if ((c.takes & WRITES) != 0 && opt.file != nullptr && strcmp(opt.file, "-") == 0)
+            return usage_error("standard input cannot be written (--file -)");
+        if (opt.file == nullptr) {
+            if (n == 0)
+                return usage_error("too few arguments");
+            app = operands[0];
+            operands++;
+            n--;
+        }
+    }
+    if (n < c.min_operands)
+        return usage_error("too few arguments");
+    if (c.max_operands != ANY && n > c.max_operands)
+        return usage_error("too many arguments");
+    if (app != nullptr && !check_app_name(app))
+        return STATUS_TROUBLE;
+    g_auto(owned_fd) root_fd = (c.takes & TAKES_ROOT) != 0 && opt.root != nullptr ? open_root(opt.root) : -1;
+    if ((c.takes & TAKES_ROOT) != 0 && opt.root != nullptr && root_fd < 0)
+        return STATUS_TROUBLE;
+    invocation in = {opt.file, opt.root, root_fd, opt.null, opt.quiet, opt.stale, {}, operands, n};
+    if ((c.takes & APP_OR_FILE) != 0)
+        set_target(&in.file_target, app, opt.file, opt.root, root_fd);
+    const int status = c.run(in);
+    clear_target(&in.file_target);
+    return status;
 }
 
 int main(int argc, char **argv)
@@ -281,27 +402,26 @@ int main(int argc, char **argv)
         if (opt.help)
             return print_main_help(context);
         if (opt.version) {
-            printf("zupackage %s\n", ZUPACKAGE_VERSION);
+            printf("zupackage %d.%d.%d\n", ZUPACKAGE_VERSION_MAJOR, ZUPACKAGE_VERSION_MINOR,
+                   ZUPACKAGE_VERSION_MICRO);
             return flush_output() ? STATUS_OK : STATUS_TROUBLE;
         }
         return usage_error(argc < 2 ? "no command given" : "unknown command");
     }
 
-    const Command *command = find_command(argv[1]);
-    if (command == nullptr) {
-        say(stderr, "zupackage: unknown command \"%s\"", argv[1]);
-        say(stderr, "Try \"zupackage --help\".");
-        return STATUS_TROUBLE;
-    }
-    g_autofree char *prgname = g_strdup_printf("zupackage %s", command->name);
+    const command *c = find_command(argv[1]);
+    if (c == nullptr)
+        return unknown_command(argv[1]);
+    g_autofree char *prgname = g_strdup_printf("zupackage %s", c->name);
     g_set_prgname(prgname);
-    g_autoptr(GOptionContext) context = command_context(*command);
+    g_autoptr(GOptionContext) context = command_context(*c);
     /* The command's own arguments start after its name. */
-    int command_argc = argc - 1;
-    char **command_argv = argv + 1;
+    g_autoptr(GPtrArray) args = split_short_values(argc - 1, argv + 1);
+    int command_argc = static_cast<int>(args->len) - 1;
+    auto **command_argv = reinterpret_cast<char **>(args->pdata);
     if (!parse(context, &command_argc, &command_argv))
         return STATUS_TROUBLE;
     if (opt.help)
         return print_help(context);
-    return command->run(parsed_options());
+    return dispatch(*c);
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The project as a part of another (tests/parent) and as a recipe builds it:
+# The project as a part of another (tests/install/parent) and as a recipe builds it:
 #   parent_test.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 src=$1 work=$2
@@ -9,7 +9,7 @@ rm -rf "$work" && mkdir -p "$work"
 
 # Inside a parent with clashing names, its own tests and CPack: it builds,
 # adds no test of its own to the parent's, and packs.
-cmake -S "$src/tests/parent" -B "$work/parent" -DZUPACKAGE_SOURCE="$src" >"$work/configure.log" 2>&1 ||
+cmake -S "$src/tests/install/parent" -B "$work/parent" -DZUPACKAGE_SOURCE="$src" >"$work/configure.log" 2>&1 ||
     { cat "$work/configure.log" >&2; fail "the parent project does not configure"; }
 cmake --build "$work/parent" -j "$(nproc)" >"$work/build.log" 2>&1 ||
     { tail -n 30 "$work/build.log" >&2; fail "the parent project does not build"; }

@@ -595,10 +595,18 @@ TEST_F(Tool, WhatATerminalTakesForAControlDependsOnItsCharacterSet)
     }
 }
 
-TEST_F(Tool, AnEmptyRootIsSaidToBeEmpty)
+TEST_F(Tool, ARootIsTakenAndShownAsGiven)
 {
     EXPECT_EQ(outcome(command({"get", "--root=", "cam", "K"})),
               "status 2\nstderr: zupackage: --root: the root is empty (give a directory)\n");
+    EXPECT_EQ(
+        outcome(command({"check", "--root", "/", "nosuch"})),
+        "status 2\nstderr: zupackage: /usr/local/packages/nosuch/package.conf: No such file or directory\n");
+    const std::string image = kPackages + "/image";
+    sandbox::write_file(image + "/usr/local/packages/cam/package.conf", "K=v\n");
+    EXPECT_EQ(outcome(command({"get", "-r" + image, "cam", "K"})), "status 0\nv\n");
+    EXPECT_EQ(outcome(command({"get", "-f" + image + "/usr/local/packages/cam/package.conf", "K"})),
+              "status 0\nv\n");
 }
 
 TEST_F(Tool, ADeepTreeIsReadWithAFewDescriptors)
@@ -978,7 +986,9 @@ TEST_F(Tool, PsIsNotHeldByAFileSystemThatNeverAnswers)
     EXPECT_EQ(r.signal, 0) << "ps was held";
     const std::string pid = std::to_string(app);
     EXPECT_NE(r.out.find(pid + "\tapp\tunknown\t"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("process " + pid + ": its package.conf did not answer"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("zupackage: process " + pid + ": its package.conf did not answer within a second"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(Tool, PsCountsTheProcessesItCannotLookAt)

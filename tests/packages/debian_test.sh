@@ -120,7 +120,7 @@ installed=$(echo $(PKG_CONFIG_LIBDIR=$root/usr/lib/$multiarch/pkgconfig pkg-conf
 echo "pkg-config --cflags --libs zupackage, installed: $installed"
 
 # Applications built against the unpacked tree, and the command from it.
-bash "$src/tests/consumers.sh" "$src" "$root/usr" "$root/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)" \
+bash "$src/tests/install/consumers.sh" "$src" "$root/usr" "$root/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)" \
     "$work/consumers" "$root"
-bash "$src/tests/installed_command.sh" "$src" "$root/usr/bin/zupackage"
+bash "$src/tests/install/installed_command.sh" "$src" "$root/usr/bin/zupackage"
 echo "debian_test: passed"

@@ -34,13 +34,13 @@ echo "pkg-config --cflags --libs zupackage: $flags"
 # shellcheck disable=SC2086
 "$cc" -Wall -Wextra -Werror -o "$work/pc-consumer" "$src/examples/show-settings.c" $flags -Wl,-rpath,"$libdir"
 # shellcheck disable=SC2086
-"$cc" -Wall -Wextra -Werror -o "$work/version-check" "$src/tests/consumer/version_check.c" $flags
+"$cc" -Wall -Wextra -Werror -o "$work/version-check" "$src/tests/install/consumer/version_check.c" $flags
 if [ -z "${ZU_CC:-}" ] && command -v c++ >/dev/null; then
     # shellcheck disable=SC2086
-    c++ -Wall -Wextra -Werror -x c++ -o "$work/version-check-c++" "$src/tests/consumer/version_check.c" $flags
+    c++ -Wall -Wextra -Werror -x c++ -o "$work/version-check-c++" "$src/tests/install/consumer/version_check.c" $flags
 fi
 
-cmake -S "$src/tests/consumer" -B "$work/cmake-build" "${toolchain[@]}" -DCMAKE_PREFIX_PATH="$prefix" \
+cmake -S "$src/tests/install/consumer" -B "$work/cmake-build" "${toolchain[@]}" -DCMAKE_PREFIX_PATH="$prefix" \
     -DEXAMPLE_SOURCE="$src/examples/show-settings.c" >/dev/null
 cmake --build "$work/cmake-build" >/dev/null
 cp "$work/cmake-build/cmake-consumer" "$work/cmake-consumer"

@@ -55,7 +55,7 @@ exports=$(nm -D --defined-only "$so" | awk '{print $2 " " $3}' | tr '\n' ' ')
 ! readelf -V "$so" | grep -q "Version definition" || fail "defines a symbol version"
 
 # Applications built against the staged tree, found through a sysroot.
-bash "$src/tests/consumers.sh" "$src" "$root" "$root/$libdir" "$work/consumers" "$work/root"
+bash "$src/tests/install/consumers.sh" "$src" "$root" "$root/$libdir" "$work/consumers" "$work/root"
 
 # The command from the tree reads with the library's rules.
-[ "$tools" != ON ] || bash "$src/tests/installed_command.sh" "$src" "$root/bin/zupackage"
+[ "$tools" != ON ] || bash "$src/tests/install/installed_command.sh" "$src" "$root/bin/zupackage"

@@ -7,7 +7,7 @@
 #           tests borrow the native build's harness, so native is built too
 #   asan    the suite built with AddressSanitizer and UBSan
 #   tsan    the suite built with ThreadSanitizer
-#   fuzz    the settings fuzzer for ZU_FUZZ_SECONDS (default 180) seconds
+#   fuzz    the two fuzzers for ZU_FUZZ_SECONDS (default 180) seconds in all
 #   lint    clang-format, clang-tidy and cppcheck
 #   bench   the benchmark program built and run once in its short mode (no
 #           timing is checked: it only must run and measure)

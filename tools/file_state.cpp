@@ -54,8 +54,12 @@ const char *ps_word(file_state state, gboolean changed)
     return changed ? STATE_WORDS[state].ps_changed : STATE_WORDS[state].ps_unchanged;
 }
 
+const char *file_state_message(file_state state, int error)
+{
+    return error != 0 ? g_strerror(error) : STATE_WORDS[state].message;
+}
+
 void say_file_state(const char *shown, file_state state, int error)
 {
-    const char *message = error != 0 ? g_strerror(error) : STATE_WORDS[state].message;
-    say(stderr, "zupackage: %s: %s", shown, message);
+    say(stderr, "zupackage: %s: %s", shown, file_state_message(state, error));
 }

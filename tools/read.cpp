@@ -26,11 +26,8 @@ struct setting {
     const char *value;
 };
 
-int command_list(const invocation &in)
+void append_listing(GString *out, const settings_table *table, gboolean raw)
 {
-    g_autoptr(settings_table) table = read_target_table(in.file_target);
-    if (table == nullptr)
-        return STATUS_TROUBLE;
     g_autoptr(GArray) settings =
         g_array_sized_new(FALSE, FALSE, sizeof(setting), static_cast<guint>(settings_table_size(table)));
     settings_table_foreach(
@@ -44,22 +41,28 @@ int command_list(const invocation &in)
     g_array_sort(settings, [](gconstpointer a, gconstpointer b) {
         return strcmp(static_cast<const setting *>(a)->key, static_cast<const setting *>(b)->key);
     });
-    g_autoptr(GString) line = g_string_new(nullptr);
     const auto *sorted = reinterpret_cast<const setting *>(settings->data);
     for (guint i = 0; i < settings->len; i++) {
-        g_string_truncate(line, 0);
-        if (in.null) {
-            /* Raw records, for scripts. */
-            g_string_append_printf(line, "%s=%s", sorted[i].key, sorted[i].value);
-            g_string_append_c(line, '\0');
+        if (raw) {
+            g_string_append_printf(out, "%s=%s", sorted[i].key, sorted[i].value);
+            g_string_append_c(out, '\0');
         } else {
-            append_escaped(line, sorted[i].key, strlen(sorted[i].key));
-            g_string_append_c(line, '=');
-            append_escaped(line, sorted[i].value, strlen(sorted[i].value));
-            g_string_append_c(line, '\n');
+            append_escaped(out, sorted[i].key, strlen(sorted[i].key));
+            g_string_append_c(out, '=');
+            append_escaped(out, sorted[i].value, strlen(sorted[i].value));
+            g_string_append_c(out, '\n');
         }
-        (void)fwrite(line->str, 1, line->len, stdout); /* a failed write shows in flush_output */
     }
+}
+
+int command_list(const invocation &in)
+{
+    g_autoptr(settings_table) table = read_target_table(in.file_target);
+    if (table == nullptr)
+        return STATUS_TROUBLE;
+    g_autoptr(GString) listing = g_string_new(nullptr);
+    append_listing(listing, table, in.null);
+    (void)fwrite(listing->str, 1, listing->len, stdout); /* a failed write shows in flush_output */
     return flush_output() ? STATUS_OK : STATUS_TROUBLE;
 }
 

@@ -37,8 +37,9 @@ struct walked {
 /* What a walk keeps. */
 struct walk {
     int root;          /* where absolute links start again */
+    owned_fd own_root; /* the machine's root, opened for a walk without one given */
     gboolean bounded;  /* ".." stops at the root (a root of the command's own) */
-    int dir;           /* the directory reached */
+    owned_fd dir;      /* the directory reached */
     GArray *down;      /* struct walked, from the root (or the start) to DIR */
     GPtrArray *todo;   /* components still to walk, the next last */
     gboolean checking; /* the part that is checked has begun */
@@ -48,8 +49,8 @@ struct walk {
 
 void walk_free(walk *w)
 {
-    if (w->dir >= 0)
-        close(w->dir);
+    close_keeping_errno(g_steal_fd(&w->own_root));
+    close_keeping_errno(g_steal_fd(&w->dir));
     g_array_free(w->down, TRUE);
     g_ptr_array_free(w->todo, TRUE);
     g_string_free(w->shown, TRUE);
@@ -103,11 +104,17 @@ gint64 changed_at(const struct stat &st)
     return MAX(nanoseconds(st.st_mtim), nanoseconds(st.st_ctim));
 }
 
+/* Makes FD, which W now owns, the directory W has reached. */
+void move_to(walk *w, int fd)
+{
+    close_keeping_errno(w->dir);
+    w->dir = fd;
+}
+
 /* Moves W into the directory FD (whose status is ST), which it now owns. */
 void enter(walk *w, int fd, const struct stat &st)
 {
-    close(w->dir);
-    w->dir = fd;
+    move_to(w, fd);
     const walked here = {st.st_dev, st.st_ino};
     g_array_append_val(w->down, here);
 }
@@ -115,19 +122,12 @@ void enter(walk *w, int fd, const struct stat &st)
 /* Takes W back to its root, for an absolute link. */
 int to_root(walk *w)
 {
-    const int root = fcntl(w->root, F_DUPFD_CLOEXEC, 0);
+    g_auto(owned_fd) root = fcntl(w->root, F_DUPFD_CLOEXEC, 0);
     struct stat st;
-    if (root < 0 || fstat(root, &st) != 0) {
-        const int error = errno;
-        if (root >= 0)
-            close(root);
-        return -error;
-    }
-    close(w->dir);
-    w->dir = root;
+    if (root < 0 || fstat(root, &st) != 0)
+        return -errno;
     g_array_set_size(w->down, 0);
-    const walked here = {st.st_dev, st.st_ino};
-    g_array_append_val(w->down, here);
+    enter(w, g_steal_fd(&root), st);
     return 0;
 }
 
@@ -137,33 +137,25 @@ int step_up(walk *w, resolved *out, char **refusal)
 {
     if (w->down->len <= 1 && w->bounded)
         return 0; /* at the root, ".." is the root */
-    const int fd = openat(w->dir, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    g_auto(owned_fd) fd = openat(w->dir, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        const int error = errno;
-        if (fd >= 0)
-            close(fd);
-        return -error;
-    }
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return -errno;
     if (w->down->len > 1) {
         const walked &up = reinterpret_cast<const walked *>(w->down->data)[w->down->len - 2];
-        if (up.dev != st.st_dev || up.ino != st.st_ino) {
-            close(fd);
+        if (up.dev != st.st_dev || up.ino != st.st_ino)
             return -EXDEV; /* moved while it was walked */
-        }
         g_array_set_size(w->down, w->down->len - 1);
     }
     if (w->checking) {
         if (refusal != nullptr && unsafe_step(w->from, st)) {
             *refusal = refusal_of(w->shown->str, w->from, "..", st);
-            close(fd);
             return -EPERM;
         }
         out->changed = MAX(out->changed, changed_at(st));
         w->from = st;
     }
-    close(w->dir);
-    w->dir = fd;
+    move_to(w, g_steal_fd(&fd));
     return 0;
 }
 
@@ -174,6 +166,7 @@ int resolve_path(int root_fd, const char *path, guint first_checked, guint flags
 {
     *out = {-1, nullptr, 0};
     walk w = {root_fd,
+              -1,
               root_fd >= 0,
               -1,
               g_array_new(FALSE, FALSE, sizeof(walked)),
@@ -184,9 +177,10 @@ int resolve_path(int root_fd, const char *path, guint first_checked, guint flags
     /* Without a root of the command's own: the machine's, which
      * /proc/self/root names without an emulator's redirection of "/". */
     if (root_fd < 0) {
-        w.root = open("/proc/self/root", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (w.root < 0)
-            w.root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        w.own_root = open("/proc/self/root", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (w.own_root < 0)
+            w.own_root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        w.root = w.own_root;
     }
     int status = w.root < 0 ? -errno : 0;
     if (status == 0 && (path[0] == '/' || root_fd >= 0)) {
@@ -226,7 +220,7 @@ int resolve_path(int root_fd, const char *path, guint first_checked, guint flags
             continue;
         }
         const gboolean is_last = w.todo->len == 0;
-        const int fd = openat(w.dir, component, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        g_auto(owned_fd) fd = openat(w.dir, component, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             /* A last component not there yet is where a new file goes,
              * unless a link named it: then the link points at nothing. */
@@ -240,7 +234,6 @@ int resolve_path(int root_fd, const char *path, guint first_checked, guint flags
         struct stat st;
         if (fstat(fd, &st) != 0) {
             status = -errno;
-            close(fd);
             break;
         }
         g_autofree char *shown = g_strdup_printf("%s/%s", w.shown->str, component);
@@ -252,7 +245,6 @@ int resolve_path(int root_fd, const char *path, guint first_checked, guint flags
                 if (refusal != nullptr)
                     *refusal = refusal_of(what, w.from, that, st);
                 status = -EPERM;
-                close(fd);
                 break;
             }
             out->changed = MAX(out->changed, changed_at(st));
@@ -261,7 +253,7 @@ int resolve_path(int root_fd, const char *path, guint first_checked, guint flags
         if (S_ISLNK(st.st_mode) && ((flags & RESOLVE_FOLLOW_LAST) != 0 || !is_last)) {
             char target[4096];
             const ssize_t n = readlinkat(fd, "", target, sizeof target);
-            close(fd);
+            close_keeping_errno(g_steal_fd(&fd)); /* three descriptors at most, as said above */
             if (n < 0 || n == sizeof target || ++links > LINKS_MAX) {
                 status = n < 0 ? -errno : n == sizeof target ? -ENAMETOOLONG : -ELOOP;
                 break;
@@ -290,7 +282,6 @@ int resolve_path(int root_fd, const char *path, guint first_checked, guint flags
             continue;
         }
         if (is_last || !S_ISDIR(st.st_mode)) {
-            close(fd);
             if (!is_last) {
                 status = -ENOTDIR;
                 break;
@@ -298,7 +289,7 @@ int resolve_path(int root_fd, const char *path, guint first_checked, guint flags
             last = static_cast<char *>(g_steal_pointer(&component));
             break;
         }
-        enter(&w, fd, st);
+        enter(&w, g_steal_fd(&fd), st);
         if (w.checking)
             w.from = st;
         g_string_assign(w.shown, shown);
@@ -306,12 +297,9 @@ int resolve_path(int root_fd, const char *path, guint first_checked, guint flags
     if (status == 0 && last == nullptr)
         last = g_strdup("."); /* the path names a directory: "/", or what ".." led to */
     if (status == 0) {
-        out->dir = w.dir;
+        out->dir = g_steal_fd(&w.dir);
         out->name = static_cast<char *>(g_steal_pointer(&last));
-        w.dir = -1;
     }
-    if (root_fd < 0 && w.root >= 0)
-        close(w.root);
     walk_free(&w);
     return status;
 }

@@ -183,11 +183,8 @@ DIR *list_directory(int fd)
     if (fd < 0)
         return nullptr;
     DIR *dir = fdopendir(fd);
-    if (dir == nullptr) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-    }
+    if (dir == nullptr)
+        close_keeping_errno(fd);
     return dir;
 }
 

@@ -23,7 +23,7 @@ static constexpr int LOCK_WAIT_MS = 10000;
 static constexpr mode_t NEW_FILE_MODE = 0644;
 
 /* What keeps KEY from being written so that it reads back as given, or NULL. */
-static const char *key_problem(const char *key)
+const char *key_problem(const char *key)
 {
     const gsize len = strlen(key);
     if (len == 0)
@@ -39,7 +39,7 @@ static const char *key_problem(const char *key)
 }
 
 /* What keeps VALUE from being written so that it reads back as given, or NULL. */
-static const char *value_problem(const char *value)
+const char *value_problem(const char *value)
 {
     const gsize len = strlen(value);
     if (strpbrk(value, "\n\r") != nullptr)
@@ -156,7 +156,7 @@ G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(change_request, change_request_clear)
  * "KEY=VALUE" in the place of the last of them, or after the last line;
  * every other line as it was, byte for byte.  *FOUND says whether any line
  * set KEY. */
-static GByteArray *rewritten(const GByteArray *old, const char *key, const char *value, gboolean *found)
+GByteArray *rewritten(const GByteArray *old, const char *key, const char *value, gboolean *found)
 {
     const char *bytes = reinterpret_cast<const char *>(old->data);
     const gsize size = old->len;

@@ -35,10 +35,12 @@ static inline gboolean is_blank(char c)
 /* A file descriptor that is closed when it goes out of scope, as g_autofd
  * (GLib 2.76) will be: g_auto(owned_fd) fd = open(...); hand it over with
  * g_steal_fd(&fd).  Closing leaves errno as it was, so that a message after
- * it can still say why something failed. */
+ * it can still say why something failed; -1 is no descriptor to close. */
 typedef int owned_fd;
 static inline void close_keeping_errno(int fd)
 {
+    if (fd < 0)
+        return;
     const int error = errno;
     close(fd);
     errno = error;
@@ -76,6 +78,10 @@ struct invocation {
     char **operands;
     int n_operands;
 };
+
+/* TABLE's settings as list shows them, sorted by key, appended to OUT: one
+ * escaped KEY=VALUE line each, or RAW records ended by NUL bytes. */
+void append_listing(GString *out, const settings_table *table, gboolean raw);
 
 /* The commands (read.cpp: get, list, check, apps; write.cpp: set, unset;
  * ps.cpp); each returns its exit status. */
@@ -130,6 +136,9 @@ const char *apps_word(file_state state);
 /* What ps prints for a process whose file is in STATE, and whose package
  * directory or file CHANGED since it started or not. */
 const char *ps_word(file_state state, gboolean changed);
+
+/* Why a file in STATE cannot be read, for ERROR (an errno, or 0). */
+const char *file_state_message(file_state state, int error);
 
 /* Says why SHOWN cannot be read: in STATE, for ERROR (an errno, or 0). */
 void say_file_state(const char *shown, file_state state, int error);
@@ -225,6 +234,19 @@ int open_regular_file_in_root(int root_fd, const char *path, gsize *size);
 
 /* Opens the directory DIR below ROOT_FD, as above, to list. */
 int open_directory_in_root(int root_fd, const char *path);
+
+/* set's rules (write.cpp). */
+
+/* What keeps KEY, or VALUE, from being written so that the library reads
+ * it back as given, or NULL. */
+const char *key_problem(const char *key);
+const char *value_problem(const char *value);
+
+/* OLD with every line that sets KEY taken out, and for a VALUE (not NULL),
+ * "KEY=VALUE" in the place of the last of them, or after the last line;
+ * every other line as it was, byte for byte.  *FOUND says whether any line
+ * set KEY. */
+GByteArray *rewritten(const GByteArray *old, const char *key, const char *value, gboolean *found);
 
 /* check's rules (check.cpp): what makes a file mean something other than it
  * looks like. */

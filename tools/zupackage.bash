@@ -1,15 +1,54 @@
 # SPDX-License-Identifier: MIT
-# bash completion for zupackage(1): its commands and their options, as the
-# command's own help lists them; application names (the package directories
-# below /usr/local/packages, or below --root); the keys of the application
-# named, read with "zupackage list -z" and so with the library's own rules;
-# and paths for --file and --root.
+# bash completion for zupackage(1), from the command itself: its commands
+# and their options as its help lists them, each operand by its shape in
+# the command's usage line (APP, KEY, FILE, COMMAND); application names as
+# "zupackage apps -z" lists them (below --root, resolved as the device
+# would); the keys of the application named, as "zupackage list -z" reads
+# them with the library's own rules; and paths for --file and --root.
 
 # The commands, from the "Commands:" part of zupackage's help.
 _zupackage_commands()
 {
     LC_ALL=C command "$1" --help 2>/dev/null |
         awk '/^Commands:/ { listing = 1; next } listing && /^$/ { exit } listing { print $1 }'
+}
+
+# The shape of operand AT (from 0) of COMMAND, from its usage line: for
+# "APP KEY VALUE [KEY VALUE]...", APP, KEY, VALUE, then KEY, VALUE again
+# and again; nothing past the last.
+#   _zupackage_shape ZUPACKAGE COMMAND AT
+_zupackage_shape()
+{
+    LC_ALL=C command "$1" "$2" --help 2>/dev/null | awk -v at="$3" '
+        NR == 2 {
+            sub(/^.*\[OPTION[^]]*\]/, "")
+            n = 0; r = 0; grouped = 0
+            for (i = 1; i <= NF; i++) {
+                w = $i
+                many = sub(/\.\.\.$/, "", w)
+                if (sub(/^\[/, "", w)) { grouped = 1; g = 0 }
+                closed = sub(/\]$/, "", w)
+                if (!grouped) {
+                    # "FILE..." is one FILE, then more.
+                    fixed[n++] = w
+                    if (many) rep[r++] = w
+                    continue
+                }
+                group[g++] = w
+                if (!closed) continue
+                # "[KEY VALUE]..." comes again and again; "[COMMAND]" once.
+                for (j = 0; j < g; j++) {
+                    if (many) rep[r++] = group[j]
+                    else fixed[n++] = group[j]
+                }
+                grouped = 0
+            }
+            exit
+        }
+        END {
+            if (at < n) print fixed[at]
+            else if (r > 0) print rep[(at - n) % r]
+        }'
 }
 
 # Adds each of the words given that starts as the current word does, quoted
@@ -28,48 +67,52 @@ _zupackage()
     local cur prev words cword split
     _init_completion -s || return
 
-    # What has been typed before the word being completed.
-    local command="" root="" file="" dashes="" i word
+    # What has been typed before the word being completed.  Options come
+    # before the command's first operand, as the command takes them.
+    local command="" root="" file="" options=1 i word
     local -a operands=()
     for ((i = 1; i < cword; i++)); do
         word=${words[i]}
-        if [[ -z $dashes ]]; then
+        if [[ -n $options && -n $command && $word == -?* ]]; then
             case $word in
-                --)
-                    dashes=1
-                    continue
-                    ;;
-                --root=*)
-                    root=${word#--root=}
-                    continue
-                    ;;
-                --file=*)
-                    file=${word#--file=}
-                    continue
-                    ;;
-                --root | -r | --file | -f)
-                    [[ $word == @(--root|-r) ]] && root=${words[i + 1]} || file=${words[i + 1]}
+                --) options="" ;;
+                --root=*) root=${word#--root=} ;;
+                --file=*) file=${word#--file=} ;;
+                --root | -r)
+                    root=${words[i + 1]}
                     ((i += 1))
-                    continue
                     ;;
-                -*) continue ;;
+                --file | -f)
+                    file=${words[i + 1]}
+                    ((i += 1))
+                    ;;
+                -r*) root=${word#-r} ;;
+                -f*) file=${word#-f} ;;
             esac
+            continue
         fi
-        if [[ -z $command ]]; then command=$word; else operands+=("$(dequote "$word")"); fi
+        if [[ -z $command ]]; then
+            [[ $word == -* ]] || command=$word
+        else
+            operands+=("$(dequote "$word")")
+            options=""
+        fi
     done
     root=$(dequote "$root")
     file=$(dequote "$file")
 
-    case $prev in
-        --file | -f)
-            _filedir
-            return
-            ;;
-        --root | -r)
-            _filedir -d
-            return
-            ;;
-    esac
+    if [[ -n $options && -n $command ]]; then
+        case $prev in
+            --file | -f)
+                _filedir
+                return
+                ;;
+            --root | -r)
+                _filedir -d
+                return
+                ;;
+        esac
+    fi
 
     local zupackage=${words[0]}
     if [[ -z $command ]]; then
@@ -80,54 +123,49 @@ _zupackage()
         fi
         return
     fi
-    if [[ $cur == -* && -z $dashes ]]; then
+    if [[ -n $options && $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$(_parse_help "$zupackage" "$command --help")" -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
         return
     fi
 
-    # The position of the word among the command's operands.
-    local at=${#operands[@]} n_apps=1
-    [[ -n $file ]] && n_apps=0
-    local -a names=()
-    case $command in
-        help)
-            ((at == 0)) && COMPREPLY=($(compgen -W "$(_zupackage_commands "$zupackage")" -- "$cur"))
-            return
+    # The shape of the word among the command's operands.  With --file,
+    # there is no application to name.
+    local at=${#operands[@]} shape
+    [[ -n $file ]] && ((at += 1))
+    shape=$(_zupackage_shape "$zupackage" "$command" "$at")
+    # With --root, check takes the applications' names in place of files.
+    [[ $shape == FILE && -n $root ]] && shape=APP
+
+    local -a how=() names=()
+    local record
+    case $shape in
+        COMMAND)
+            COMPREPLY=($(compgen -W "$(_zupackage_commands "$zupackage")" -- "$cur"))
             ;;
-        check)
-            [[ -z $root ]] && { _filedir; return; }
+        FILE)
+            _filedir
             ;;
-        get | list | set | unset)
-            if ((at == n_apps)) && [[ $command != list ]]; then
-                # The keys of the application named, or of --file.
-                local -a how=(--file "$file")
-                if [[ -z $file ]]; then
-                    how=()
-                    [[ -n $root ]] && how+=(--root "$root")
-                    how+=(-- "${operands[0]}")
-                fi
-                local record
-                while IFS= read -r -d '' record; do
-                    names+=("${record%%=*}")
-                done < <(LC_ALL=C command "$zupackage" list -z "${how[@]}" 2>/dev/null)
-                _zupackage_reply "${names[@]}"
-                return
+        APP)
+            [[ -n $root ]] && how=(--root "$root")
+            while IFS= read -r -d '' record; do
+                names+=("$record")
+            done < <(LC_ALL=C command "$zupackage" apps -z "${how[@]}" 2>/dev/null)
+            _zupackage_reply "${names[@]}"
+            ;;
+        KEY)
+            # The keys of the application named, or of --file.
+            if [[ -n $file ]]; then
+                how=(--file "$file")
+            else
+                [[ -n $root ]] && how=(--root "$root")
+                how+=(-- "${operands[0]}")
             fi
-            ((at < n_apps)) || return
-            ;;
-        *)
-            return
+            while IFS= read -r -d '' record; do
+                names+=("${record%%=*}")
+            done < <(LC_ALL=C command "$zupackage" list -z "${how[@]}" 2>/dev/null)
+            _zupackage_reply "${names[@]}"
             ;;
     esac
-
-    # Application names: the package directories, in the image with --root.
-    local dir=${root%/}/usr/local/packages path
-    for path in "$dir"/*/; do
-        [[ -d $path ]] || continue
-        path=${path%/}
-        names+=("${path##*/}")
-    done
-    _zupackage_reply "${names[@]}"
 } &&
     complete -F _zupackage zupackage

@@ -22,8 +22,12 @@ socket=zupackage-completion-$$
 trap 'tmux -L "$socket" kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
 
 packages=/usr/local/packages
-mkdir -p "$packages/camera" "$packages/cam2" "$packages/my app" "$work/img/usr/local/packages/cam" "$work/bin"
+mkdir -p "$packages/camera" "$packages/cam2" "$packages/my app" "$packages/.hidden" \
+    "$work/img/usr/local/packages/cam" "$work/bin"
 printf 'TITLE=x\nPORT=1\n' >"$packages/camera/package.conf"
+# An image's absolute link names the image's own directory, which it lacks,
+# not the machine's.
+ln -s /usr/local/packages/camera "$work/img/usr/local/packages/camera-link"
 printf 'KEY WITH BLANK=1\n' >"$packages/my app/package.conf"
 printf 'PORT_IMAGE=2\n' >"$work/img/usr/local/packages/cam/package.conf"
 printf 'FILEKEY=3\n' >"$work/f.conf"
@@ -83,6 +87,10 @@ zupackage get 'my app' K|zupackage get 'my app' KEY\ WITH\ BLANK
 zupackage get --root @IMG@ ca|zupackage get --root @IMG@ cam
 zupackage get --root=@IMG@ cam P|zupackage get --root=@IMG@ cam PORT_IMAGE
 zupackage get -r @IMG@ -- cam P|zupackage get -r @IMG@ -- cam PORT_IMAGE
+zupackage get -r@IMG@ cam P|zupackage get -r@IMG@ cam PORT_IMAGE
+zupackage list --root @IMG@ came|zupackage list --root @IMG@ came
+zupackage get .hi|zupackage get .hidden
+zupackage get camera --ro|zupackage get camera --ro
 zupackage get --file @F@ F|zupackage get --file @F@ FILEKEY
 zupackage list --ro|zupackage list --root=
 zupackage get --root @IMG@/us|zupackage get --root @IMG@/usr/
@@ -93,6 +101,10 @@ zupackage uns|zupackage unset
 zupackage set came|zupackage set camera
 zupackage unset camera TI|zupackage unset camera TITLE
 zupackage set camera TITLE x|zupackage set camera TITLE x
+zupackage set camera TITLE x PO|zupackage set camera TITLE x PORT
+zupackage set camera TITLE PO|zupackage set camera TITLE PO
+zupackage unset camera TITLE PO|zupackage unset camera TITLE PORT
+zupackage set --file @F@ FI|zupackage set --file @F@ FILEKEY
 zupackage ps --st|zupackage ps --stale
 zupackage apps --ro|zupackage apps --root=
 TABLE

@@ -8,8 +8,13 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <glib.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdio>
@@ -193,6 +198,81 @@ std::string set_user_id_copy(const std::string &program, const std::string &dir,
     if (chmod(path.c_str(), 04755) != 0)
         sandbox::die("chmod " + path);
     return path;
+}
+
+namespace {
+
+std::string file_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (!in.good() && !in.eof())
+        sandbox::die("read " + path);
+    return bytes.str();
+}
+
+}  // namespace
+
+std::vector<CaseFile> case_files()
+{
+    std::vector<CaseFile> cases;
+    DIR *dir = opendir(CASES_DIR);
+    if (dir == nullptr)
+        sandbox::die(std::string("list ") + CASES_DIR);
+    for (const dirent *e; (e = readdir(dir)) != nullptr;) {
+        const std::string name = e->d_name;
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".conf") == 0) {
+            const std::string base = std::string(CASES_DIR) + "/" + name.substr(0, name.size() - 5);
+            cases.push_back(
+                {name.substr(0, name.size() - 5), file_bytes(base + ".conf"), file_bytes(base + ".expect")});
+        }
+    }
+    closedir(dir);
+    std::sort(cases.begin(), cases.end(),
+              [](const CaseFile &a, const CaseFile &b) { return a.name < b.name; });
+    return cases;
+}
+
+std::string unescaped(const std::string &shown)
+{
+    std::string out;
+    for (size_t i = 0; i < shown.size(); i++) {
+        if (shown[i] != '\\' || i + 1 == shown.size()) {
+            out += shown[i];
+            continue;
+        }
+        const char c = shown[++i];
+        if (c == 'x' || c == 'u') {
+            const size_t n = c == 'x' ? 2 : 4;
+            const unsigned long code = std::stoul(shown.substr(i + 1, n), nullptr, 16);
+            i += n;
+            if (c == 'x') {
+                out += static_cast<char>(code);
+            } else {
+                char utf8[8];
+                out.append(utf8, static_cast<size_t>(g_unichar_to_utf8(static_cast<gunichar>(code), utf8)));
+            }
+            continue;
+        }
+        out += c == 't' ? '\t' : c == 'r' ? '\r' : c == 'n' ? '\n' : c == 'e' ? '\x1b' : c;
+    }
+    return out;
+}
+
+std::string probe_escaped(const std::string &bytes)
+{
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c < 0x20 || c > 0x7e || c == '\\') {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 std::string clean_output(const sandbox::Result &r)

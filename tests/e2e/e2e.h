@@ -75,6 +75,22 @@ bool mount_private_devpts(const std::string &dir);
 // such a program would be installed: its path, or "" where this is not root.
 std::string set_user_id_copy(const std::string &program, const std::string &dir, const std::string &name);
 
+// The case files of the line rules (tests/cases): NAME.conf, a file, and
+// NAME.expect, its settings as "zupackage list" shows them.
+struct CaseFile {
+    std::string name;
+    std::string conf;
+    std::string expect;
+};
+std::vector<CaseFile> case_files();
+
+// A value or key as list shows it, unescaped: \\, \t, \r, \n, \e, \xNN
+// and \uXXXX back to bytes.
+std::string unescaped(const std::string &shown);
+
+// Bytes as the probe prints them: outside printable ASCII and '\' as \xNN.
+std::string probe_escaped(const std::string &bytes);
+
 // Runs the zupackage command with ARGS, and LAUNCH's other settings.
 sandbox::Result zupackage(const std::vector<std::string> &args, sandbox::Launch launch = {});
 

@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "e2e.h"
+#include "file_states.h"
 #include "sandbox.h"
 
 namespace {
@@ -112,51 +115,7 @@ TEST_F(Load, ReadsItsOwnCommandLineInsideAPidNamespace)
 
 TEST_F(Load, OnlyARegularFileAtThePathIsRead)
 {
-    struct Case {
-        const char *what;
-        void (*make)(const std::string &path);
-        bool drop_caps;
-        const char *expect;
-    };
-    const Case cases[] = {
-        {"no package directory", [](const std::string &) {}, false, "who absent\n"},
-        {"no file", [](const std::string &p) { sandbox::make_dirs(p.substr(0, p.rfind('/'))); }, false,
-         "who absent\n"},
-        {"a directory", [](const std::string &p) { sandbox::make_dirs(p); }, false, "who absent\n"},
-        {"a dangling link",
-         [](const std::string &p) {
-             sandbox::make_dirs(p.substr(0, p.rfind('/')));
-             ASSERT_EQ(symlink("/usr/local/packages/nowhere", p.c_str()), 0);
-         },
-         false, "who absent\n"},
-        {"a link to a regular file",
-         [](const std::string &p) {
-             sandbox::write_file(kPackages + "/shared.conf", "who=linked\n");
-             sandbox::make_dirs(p.substr(0, p.rfind('/')));
-             ASSERT_EQ(symlink("../shared.conf", p.c_str()), 0);
-         },
-         false, "who=linked\n"},
-        {"a link to a directory",
-         [](const std::string &p) {
-             sandbox::make_dirs(kPackages + "/elsewhere");
-             sandbox::make_dirs(p.substr(0, p.rfind('/')));
-             ASSERT_EQ(symlink("../elsewhere", p.c_str()), 0);
-         },
-         false, "who absent\n"},
-        // Opening a FIFO that has no writer would wait forever.
-        {"a FIFO",
-         [](const std::string &p) {
-             sandbox::make_dirs(p.substr(0, p.rfind('/')));
-             ASSERT_EQ(mkfifo(p.c_str(), 0644), 0);
-         },
-         false, "who absent\n"},
-        {"a file the application may not read",
-         [](const std::string &p) { sandbox::write_file(p, "who=secret\n", 0); }, true, "who absent\n"},
-        {"a file the application may read",
-         [](const std::string &p) { sandbox::write_file(p, "who=app\n", 0444); }, true, "who=app\n"},
-        {"an empty file", [](const std::string &p) { sandbox::write_file(p, ""); }, false, "who absent\n"},
-    };
-    for (const Case &c : cases) {
+    for (const FileStateCase &c : file_state_cases()) {
         SCOPED_TRACE(c.what);
         sandbox::reset_packages();
         c.make(conf_path("app"));
@@ -165,59 +124,37 @@ TEST_F(Load, OnlyARegularFileAtThePathIsRead)
         launch.timeout_s = 10;
         // And whatever the file, main() finds errno as C promises it: 0.
         EXPECT_EQ(clean_output(probe("app", {"--errno", "who"}, launch)),
-                  std::string("errno 0\n") + c.expect);
+                  std::string("errno 0\n") + (c.state == State::Read ? "who=app\n" : "who absent\n"));
     }
+    // An empty file holds no setting.
+    sandbox::write_file(conf_path("app"), "");
+    EXPECT_EQ(clean_output(probe("app", {"who"})), "who absent\n");
 }
 
-TEST_F(Load, SettingsFollowTheLineRules)
+TEST_F(Load, EachCaseFileLoadsAsItsExpectationSays)
 {
-    using namespace std::string_literals;
-    // Each row: a line of the file (or none), a key looked up (or none), and
-    // what the probe prints for it.  The file is the rows' lines in order.
-    const struct {
-        std::string line;
-        const char *key;
-        const char *expect;
-    } rows[] = {
-        {"NAME=value\n", "NAME", "NAME=value\n"},
-        {"two=a=b\n", "two", "two=a=b\n"},
-        {"=empty key\n", "", "=empty key\n"},
-        {"empty value=\n", "empty value", "empty value=\n"},
-        {" spaced = both \n", " spaced ", " spaced = both \n"},
-        {"", "spaced", "spaced absent\n"},
-        {"dq=\"double\"\n", "dq", "dq=double\n"},
-        {"sq='single'\n", "sq", "sq=single\n"},
-        {"mixed=\"mixed'\n", "mixed", "mixed=mixed\n"},
-        {"only quotes=\"'\"'\n", "only quotes", "only quotes=\n"},
-        {"inner=it's \"fine\"\n", "inner", "inner=it's \"fine\n"},
-        {"blank after=\"x\" \n", "blank after", "blank after=x\" \n"},
-        {"blank before= \"x\"\n", "blank before", "blank before= \"x\n"},
-        {"crlf=windows\r\n", "crlf", "crlf=windows\\x0d\n"},
-        {"crlf quoted=\"quoted\"\r\n", "crlf quoted", "crlf quoted=quoted\"\\x0d\n"},
-        {"dup=first\n", nullptr, ""},
-        {"dup=second\n", "dup", "dup=second\n"},
-        {"Upper=case\n", "Upper", "Upper=case\n"},
-        {"", "upper", "upper absent\n"},
-        {"no equals sign\n", "no equals sign", "no equals sign absent\n"},
-        {"#comment without equals\n", "#comment without equals", "#comment without equals absent\n"},
-        {"#hash=key\n", "#hash", "#hash=key\n"},
-        {"\n", nullptr, ""},
-        {"nul=before\0after=x\n"s, "nul", "nul=before\n"},
-        {"", "after", "after absent\n"},
-        {"\0hidden=x\n"s, "hidden", "hidden absent\n"},
-        {"cut\0=x\n"s, "cut", "cut absent\n"},
-        {"last=no line feed", "last", "last=no line feed\n"},
-    };
-    std::string file, expect;
-    std::vector<std::string> keys;
-    for (const auto &row : rows) {
-        file += row.line;
-        if (row.key != nullptr)
-            keys.emplace_back(row.key);
-        expect += row.expect;
+    // The line rules, one case file each: every key the case expects gives
+    // the application its value, and that key with a blank after it, which
+    // the case does not list, gives none.
+    for (const CaseFile &c : case_files()) {
+        SCOPED_TRACE(c.name);
+        sandbox::write_file(conf_path("app"), c.conf);
+        std::map<std::string, std::string> settings;
+        std::istringstream lines(c.expect);
+        for (std::string line; std::getline(lines, line);)
+            settings[unescaped(line.substr(0, line.find('=')))] = unescaped(line.substr(line.find('=') + 1));
+        std::vector<std::string> keys = {"--"};
+        std::string expect;
+        for (const auto &[key, value] : settings) {
+            keys.push_back(key);
+            expect += probe_escaped(key) + "=" + probe_escaped(value) + "\n";
+            if (settings.count(key + " ") == 0) {
+                keys.push_back(key + " ");
+                expect += probe_escaped(key + " ") + " absent\n";
+            }
+        }
+        EXPECT_EQ(clean_output(probe("app", keys)), expect);
     }
-    sandbox::write_file(conf_path("app"), file);
-    EXPECT_EQ(clean_output(probe("app", keys)), expect);
 }
 
 TEST_F(Load, ALineLongerThanAnyReadIsKeptWhole)
@@ -609,31 +546,23 @@ protected:
 
 TEST_F(Memcheck, LoadingAndUnloadingIsCleanInEveryFileState)
 {
-    const struct {
-        const char *what;
-        const char *conf;  // nullptr: no file
-        bool directory, unreadable;
-        const char *expect;
-    } cases[] = {
-        {"settings", "a=\"quoted\"\r\nb='x'\na=again\n=\nno equals\nlast=1", false, false,
-         "a=again\nb=x\nlast=1\nnope absent\n"},
-        {"no file", nullptr, false, false, "a absent\nb absent\nlast absent\nnope absent\n"},
-        {"a directory", nullptr, true, false, "a absent\nb absent\nlast absent\nnope absent\n"},
-        {"an empty file", "", false, false, "a absent\nb absent\nlast absent\nnope absent\n"},
-        {"an unreadable file", "a=1\n", false, true, "a absent\nb absent\nlast absent\nnope absent\n"},
-    };
-    for (const auto &c : cases) {
+    for (const FileStateCase &c : file_state_cases()) {
         SCOPED_TRACE(c.what);
         sandbox::reset_packages();
-        if (c.conf != nullptr)
-            sandbox::write_file(conf_path("app"), c.conf, c.unreadable ? 0 : 0644);
-        if (c.directory)
-            sandbox::make_dirs(conf_path("app"));
-        sandbox::Result r = memcheck(programs().probe, {"a", "b", "last", "nope"}, c.unreadable);
+        c.make(conf_path("app"));
+        sandbox::Result r = memcheck(programs().probe, {"who", "nope"}, c.drop_caps);
         EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(r.out, c.expect);
+        EXPECT_EQ(r.out,
+                  std::string(c.state == State::Read ? "who=app\n" : "who absent\n") + "nope absent\n");
         EXPECT_EQ(r.err, "");
     }
+    // And a file of many settings, replaced and quoted.
+    sandbox::reset_packages();
+    sandbox::write_file(conf_path("app"), "a=\"quoted\"\r\nb='x'\na=again\n=\nno equals\nlast=1");
+    sandbox::Result r = memcheck(programs().probe, {"a", "b", "last", "nope"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "a=again\nb=x\nlast=1\nnope absent\n");
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(Memcheck, ManyRunTimeLoadsAndUnloadsAreClean)

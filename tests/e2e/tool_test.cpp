@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "file_states.h"
 #include "sandbox.h"
 
 namespace {
@@ -54,80 +55,25 @@ protected:
     }
 };
 
-const std::string kLineRules = "NAME=value\n"
-                               "two=a=b\n"
-                               "=empty key\n"
-                               "empty=\n"
-                               " spaced = both \n"
-                               "dq=\"double\"\n"
-                               "sq='single'\n"
-                               "mixed=\"mixed'\n"
-                               "inner=it's \"fine\"\n"
-                               "after=\"x\" \n"
-                               "crlf=\"quoted\"\r\n"
-                               "dup=first\n"
-                               "dup=second\n"
-                               "no equals sign\n"
-                               "#hash=key\n"
-                               "tab=a\tb\n"
-                               "nul=before\0after=x\n"s
-                               "utf8=caf\xc3\xa9 \xef\xbb\xbf \xff\n"
-                               "last=no line feed";
-
-TEST_F(Tool, GetPrintsTheValueAsTheLibraryGivesIt)
+TEST_F(Tool, ListAndGetShowEachCaseFileAsItsExpectationSays)
 {
-    sandbox::write_file(conf_path("app"), kLineRules);
-    const struct {
-        const char *key;
-        std::string expect;
-    } cases[] = {
-        {"NAME", "status 0\nvalue\n"},
-        {"two", "status 0\na=b\n"},
-        {"", "status 0\nempty key\n"},
-        {"empty", "status 0\n\n"},
-        {" spaced ", "status 0\n both \n"},
-        {"spaced", "status 1\n"},
-        {"dq", "status 0\ndouble\n"},
-        {"sq", "status 0\nsingle\n"},
-        {"mixed", "status 0\nmixed\n"},
-        {"inner", "status 0\nit's \"fine\n"},
-        {"after", "status 0\nx\" \n"},
-        {"crlf", "status 0\nquoted\"\r\n"},
-        {"dup", "status 0\nsecond\n"},
-        {"no equals sign", "status 1\n"},
-        {"#hash", "status 0\nkey\n"},
-        {"nul", "status 0\nbefore\n"},
-        {"after=x", "status 1\n"},
-        {"utf8", "status 0\ncaf\xc3\xa9 \xef\xbb\xbf \xff\n"},
-        {"last", "status 0\nno line feed\n"},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(outcome(command({"get", "app", c.key})), c.expect) << "key \"" << c.key << "\"";
-    EXPECT_EQ(outcome(command({"get", "--file", conf_path("app"), "NAME"})), "status 0\nvalue\n");
+    // The line rules, one case file each: list shows its settings as the
+    // case expects, and get gives each value raw.
+    for (const CaseFile &c : case_files()) {
+        SCOPED_TRACE(c.name);
+        sandbox::write_file(conf_path("app"), c.conf);
+        EXPECT_EQ(outcome(command({"list", "app"})), "status 0\n" + c.expect);
+        std::istringstream lines(c.expect);
+        for (std::string line; std::getline(lines, line);) {
+            const size_t eq = line.find('=');
+            const std::string key = unescaped(line.substr(0, eq)), value = unescaped(line.substr(eq + 1));
+            EXPECT_EQ(outcome(command({"get", "--", "app", key})), "status 0\n" + value + "\n") << line;
+        }
+    }
 }
 
-TEST_F(Tool, ListShowsEverySettingSortedWithHiddenBytesEscaped)
+TEST_F(Tool, ListGivesRawRecordsForScripts)
 {
-    sandbox::write_file(conf_path("app"), kLineRules + "\nback=a\\b\n");
-    EXPECT_EQ(outcome(command({"list", "app"})), "status 0\n"
-                                                 "=empty key\n"
-                                                 " spaced = both \n"
-                                                 "#hash=key\n"
-                                                 "NAME=value\n"
-                                                 "after=x\" \n"
-                                                 "back=a\\\\b\n"
-                                                 "crlf=quoted\"\\r\n"
-                                                 "dq=double\n"
-                                                 "dup=second\n"
-                                                 "empty=\n"
-                                                 "inner=it's \"fine\n"
-                                                 "last=no line feed\n"
-                                                 "mixed=mixed\n"
-                                                 "nul=before\n"
-                                                 "sq=single\n"
-                                                 "tab=a\\tb\n"
-                                                 "two=a=b\n"
-                                                 "utf8=caf\xc3\xa9 \\uFEFF \\xff\n");
     sandbox::write_file(conf_path("app"), "b=2\r\na=\"1\"\n=\n");
     EXPECT_EQ(outcome(command({"list", "-z", "app"})), "status 0\n=\0a=1\0b=2\r\0"s);
     EXPECT_EQ(outcome(command({"list", "--null", "--file", conf_path("app")})), "status 0\n=\0a=1\0b=2\r\0"s);
@@ -224,35 +170,25 @@ TEST_F(Tool, CheckReportsWhatMakesAFileMeanSomethingElse)
 TEST_F(Tool, RefusesWhatTheLibraryWouldNotRead)
 {
     const std::string p = conf_path("app");
-    struct Case {
-        const char *what;
-        void (*make)(const std::string &path);
-        std::string message;
-        bool drop_caps;
-    };
-    const Case cases[] = {
-        {"no file", [](const std::string &) {}, p + ": No such file or directory", false},
-        {"a directory", [](const std::string &path) { sandbox::make_dirs(path); }, p + ": not a regular file",
-         false},
-        {"a FIFO",
-         [](const std::string &path) {
-             sandbox::make_dirs(path.substr(0, path.rfind('/')));
-             ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
-         },
-         p + ": not a regular file", false},
-        {"a file that cannot be read", [](const std::string &path) { sandbox::write_file(path, "A=1\n", 0); },
-         p + ": Permission denied", true},
-    };
-    for (const Case &c : cases) {
+    for (const FileStateCase &c : file_state_cases()) {
         SCOPED_TRACE(c.what);
         sandbox::reset_packages();
         c.make(p);
-        const std::string refused = "status 2\nstderr: zupackage: " + c.message + "\n";
+        if (c.state == State::Read) {
+            EXPECT_EQ(outcome(command({"get", "app", "who"}, c.drop_caps)), "status 0\napp\n");
+            EXPECT_EQ(outcome(command({"check", "-q", p}, c.drop_caps)), "status 0\n");
+            EXPECT_EQ(outcome(command({"get", "--root", "/", "app", "who"}, c.drop_caps)), "status 0\napp\n");
+            continue;
+        }
+        const std::string refused = "status 2\nstderr: zupackage: " + p + ": " + c.errno_text + "\n";
         EXPECT_EQ(outcome(command({"get", "app", "A"}, c.drop_caps)), refused);
         EXPECT_EQ(outcome(command({"list", "app"}, c.drop_caps)), refused);
         EXPECT_EQ(outcome(command({"list", "--file", p}, c.drop_caps)), refused);
         EXPECT_EQ(outcome(command({"check", p}, c.drop_caps)), refused);
         EXPECT_EQ(outcome(command({"check", "-q", p}, c.drop_caps)), "status 2\n");
+        // The same, resolved below a root rather than by the kernel.
+        EXPECT_EQ(outcome(command({"get", "--root", "/", "app", "A"}, c.drop_caps)), refused);
+        EXPECT_EQ(outcome(command({"list", "-r/", "app"}, c.drop_caps)), refused);
     }
 
     for (const char *name : {"", ".", "..", "a/b", "/"}) {
@@ -1004,22 +940,6 @@ TEST_F(Tool, PsCountsTheProcessesItCannotLookAt)
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("not looked at: their maps cannot be read: Permission denied"), std::string::npos)
         << r.err;
-}
-
-// Bytes as the probe prints them: outside printable ASCII and '\' as \xNN.
-std::string probe_escaped(const std::string &bytes)
-{
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c < 0x20 || c > 0x7e || c == '\\') {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
 }
 
 TEST_F(Tool, ListAgreesWithTheLibraryOnRandomFiles)

@@ -3,6 +3,7 @@
 // the library reads back what was meant, atomically and durably: the lines
 // they rewrite, what they refuse, what they keep of the file, and what is
 // left after a kill at any point or many writers at once.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,11 +16,13 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "e2e.h"
+#include "file_states.h"
 #include "sandbox.h"
 
 namespace {
@@ -195,37 +198,25 @@ TEST_F(Write, TheFileKeepsItsModeOwnerAndLink)
 TEST_F(Write, OnlyARegularFileOrALinkToOneIsWritten)
 {
     const std::string p = conf_path("app");
-    const struct {
-        const char *what;
-        void (*make)(const std::string &path);
-        const char *message;
-    } cases[] = {
-        {"a FIFO",
-         [](const std::string &path) {
-             sandbox::make_dirs(path.substr(0, path.rfind('/')));
-             ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
-         },
-         "not a regular file"},
-        {"a directory", [](const std::string &path) { sandbox::make_dirs(path); }, "not a regular file"},
-        {"a link that points at nothing",
-         [](const std::string &path) {
-             sandbox::make_dirs(path.substr(0, path.rfind('/')));
-             ASSERT_EQ(symlink("nowhere.conf", path.c_str()), 0);
-         },
-         "No such file or directory"},
-        {"no package directory", [](const std::string &) {}, "No such file or directory"},
-    };
-    for (const auto &c : cases) {
+    for (const FileStateCase &c : file_state_cases()) {
         SCOPED_TRACE(c.what);
         sandbox::reset_packages();
         c.make(p);
         sandbox::Launch launch;
         launch.timeout_s = 10;
+        launch.drop_caps = c.drop_caps;
         const sandbox::Result r = zupackage({"set", "app", "A", "1"}, launch);
+        // A file that is not there yet, in a package directory that is, is
+        // made; a link to nothing is not followed to make one.
+        const bool made = std::string(c.what) == "no file";
+        if (c.state == State::Read || made) {
+            EXPECT_EQ(outcome(r), "status 0\n");
+            EXPECT_EQ(outcome(zupackage({"get", "app", "A"}, launch)), "status 0\n1\n");
+            continue;
+        }
         EXPECT_EQ(r.exit_code, 2) << "signal " << r.signal;
-        EXPECT_EQ(r.err, "zupackage: " + p + ": " + c.message + "\n");
-        EXPECT_EQ(access((kPackages + "/app/nowhere.conf").c_str(), F_OK), -1)
-            << "followed the dangling link";
+        EXPECT_EQ(r.err, "zupackage: " + p + ": " + c.errno_text + "\n");
+        EXPECT_EQ(access((kPackages + "/nowhere").c_str(), F_OK), -1) << "followed the dangling link";
     }
 }
 
@@ -280,8 +271,14 @@ TEST_F(Write, ManyWritersAtOnceLoseNoChange)
     }
 }
 
-// The system calls a run makes, by name, as strace lists them.
-std::map<std::string, int> system_calls(const std::vector<std::string> &args)
+// The system calls a run makes, by name, as strace lists them: how many
+// of each it makes from the first call that names a path holding MARK on
+// (all of them, when MARK is empty), and how many it made before that.
+struct Calls {
+    std::map<std::string, int> counted, before;
+};
+
+Calls system_calls(const std::vector<std::string> &args, const std::string &mark = "")
 {
     const std::string log = kPackages + "/.strace.log";
     sandbox::Launch launch;
@@ -291,31 +288,58 @@ std::map<std::string, int> system_calls(const std::vector<std::string> &args)
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     const sandbox::Result r = sandbox::run(launch);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    std::map<std::string, int> calls;
+    Calls calls;
+    bool marked = mark.empty();
     std::istringstream lines(contents(log));
     for (std::string line; std::getline(lines, line);) {
         const size_t paren = line.find('(');
         const size_t start = line.find_first_not_of("0123456789 ");
-        if (paren != std::string::npos && start != std::string::npos && start < paren)
-            calls[line.substr(start, paren - start)]++;
+        if (paren == std::string::npos || start == std::string::npos || start >= paren)
+            continue;
+        marked = marked || line.find(mark) != std::string::npos;
+        (marked ? calls.counted : calls.before)[line.substr(start, paren - start)]++;
     }
     unlink(log.c_str());
     return calls;
 }
 
+// The tests that break into a set with strace: they need it, and a run of
+// their own (not an emulator's, nor a sanitizer runtime's calls).
+#define SKIP_WITHOUT_STRACE()                                                                                \
+    do {                                                                                                     \
+        SKIP_UNDER_EMULATION("strace would trace the emulator");                                             \
+        if (!kSanitizers.empty())                                                                            \
+            GTEST_SKIP() << "not under a sanitizer: its runtime's own calls would be hit";                   \
+        if (system("command -v strace >/dev/null") != 0)                                                     \
+            GTEST_SKIP() << "strace is not installed";                                                       \
+    } while (0)
+
+// The set those tests break into, and the file before and after it.
+const std::string kOldFile = "# camera\nA=1\nURL=http://old\nB=2";
+const std::string kNewFile = "# camera\nA=1\nURL=http://new\nB=2";
+const std::vector<std::string> kUrlSet = {"set", "app", "URL", "http://new"};
+
+// kUrlSet run under strace with the fault INJECT, from kOldFile.
+sandbox::Result run_injected(const std::string &inject)
+{
+    sandbox::write_file(conf_path("app"), kOldFile);
+    sandbox::Launch launch;
+    launch.tool = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", inject};
+    launch.exe = programs().command;
+    launch.argv = {programs().command};
+    launch.argv.insert(launch.argv.end(), kUrlSet.begin(), kUrlSet.end());
+    launch.env = {"LC_ALL=C.UTF-8"};
+    return sandbox::run(launch);
+}
+
 TEST_F(Write, AKillAtAnyPointLeavesTheOldFileOrTheNew)
 {
-    SKIP_UNDER_EMULATION("strace would trace the emulator");
-    if (!kSanitizers.empty())
-        GTEST_SKIP() << "not under a sanitizer: its runtime's own system calls would be killed";
-    if (system("command -v strace >/dev/null") != 0)
-        GTEST_SKIP() << "strace is not installed";
+    SKIP_WITHOUT_STRACE();
     const std::string path = conf_path("app");
-    const std::string old_file = "# camera\nA=1\nURL=http://old\nB=2";
-    const std::string new_file = "# camera\nA=1\nURL=http://new\nB=2";
-    const std::vector<std::string> set = {"set", "app", "URL", "http://new"};
+    const std::string &old_file = kOldFile, &new_file = kNewFile;
+    const std::vector<std::string> &set = kUrlSet;
     sandbox::write_file(path, old_file);
-    const std::map<std::string, int> calls = system_calls(set);
+    const std::map<std::string, int> calls = system_calls(set).counted;
     ASSERT_EQ(contents(path), new_file);
     ASSERT_GT(calls.count("renameat") + calls.count("renameat2") + calls.count("rename"), 0U)
         << "the write path is meant to rename";
@@ -325,19 +349,8 @@ TEST_F(Write, AKillAtAnyPointLeavesTheOldFileOrTheNew)
     for (const auto &[name, count] : calls) {
         for (int k = 1; k <= count; k++) {
             SCOPED_TRACE(name + " call " + std::to_string(k));
-            sandbox::write_file(path, old_file);
-            sandbox::Launch launch;
-            launch.tool = {"strace",
-                           "-f",
-                           "-qq",
-                           "-o",
-                           "/dev/null",
-                           "-e",
-                           "inject=" + name + ":signal=KILL:when=" + std::to_string(k)};
-            launch.exe = programs().command;
-            launch.argv = {programs().command};
-            launch.argv.insert(launch.argv.end(), set.begin(), set.end());
-            const sandbox::Result r = sandbox::run(launch);
+            const sandbox::Result r =
+                run_injected("inject=" + name + ":signal=KILL:when=" + std::to_string(k));
             kills += r.exit_code != 0;
             // Wholly the old file or wholly the new, and read as such.
             const std::string now = contents(path);
@@ -350,6 +363,73 @@ TEST_F(Write, AKillAtAnyPointLeavesTheOldFileOrTheNew)
         }
     }
     EXPECT_GT(kills, 20) << "the kills should have hit the writer";
+}
+
+// The names of the temporary files that writers of package.conf left in DIR.
+std::vector<std::string> temporary_files(const std::string &dir)
+{
+    std::vector<std::string> left;
+    DIR *d = opendir(dir.c_str());
+    for (const dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
+        const std::string name = e->d_name;
+        if (name.rfind(".package.conf.zupackage-", 0) == 0 && name != ".package.conf.zupackage-lock")
+            left.push_back(name);
+    }
+    if (d != nullptr)
+        closedir(d);
+    return left;
+}
+
+TEST_F(Write, AFailureAtAnySystemCallLeavesTheOldFileOrTheNew)
+{
+    SKIP_WITHOUT_STRACE();
+    const std::string path = conf_path("app");
+    const std::string &old_file = kOldFile, &new_file = kNewFile;
+    sandbox::write_file(path, old_file);
+    // Failing the calls that start any process up (the loader's, libc's)
+    // proves nothing of the writer: the calls counted are those from the
+    // first that opens the root the command resolves paths from on.
+    const Calls calls = system_calls(kUrlSet, "/proc/self/root");
+    ASSERT_EQ(contents(path), new_file);
+    ASSERT_GT(calls.counted.size(), 5U) << "the writer's calls should have been found";
+
+    // Calls whose failure must fail the set; others may fail on the side
+    // (the search for leftovers, a random seed that has a fallback, a close).
+    static const std::set<std::string> kWriting = {"write",  "fsync",  "renameat", "renameat2",
+                                                   "fchmod", "fchown", "flock",    "lseek"};
+    // The K-th call of each system call a set makes fails, with an error
+    // of a disk (EIO), of a full one (ENOSPC) or of a rename across file
+    // systems (EXDEV): the set fails with status 2 and the old file as it
+    // was, or (a failure that does not matter) succeeds; either way no
+    // temporary file is left.
+    int failed = 0;
+    for (const auto &[name, count] : calls.counted)
+        for (int k = 1; k <= count; k++)
+            for (const char *error : {"EIO", "ENOSPC", "EXDEV"}) {
+                const auto earlier = calls.before.find(name);
+                const int when = k + (earlier == calls.before.end() ? 0 : earlier->second);
+                SCOPED_TRACE(name + " call " + std::to_string(k) + ": " + error);
+                const sandbox::Result r =
+                    run_injected("inject=" + name + ":error=" + error + ":when=" + std::to_string(when));
+                const std::string now = contents(path);
+                if (r.exit_code == 0) {
+                    EXPECT_EQ(kWriting.count(name), 0U) << "a failed write reported as success";
+                    EXPECT_EQ(now, new_file);
+                } else {
+                    failed++;
+                    EXPECT_EQ(r.exit_code, 2) << r.err;
+                    // Only a failed sync of the directory after the rename
+                    // leaves the new file, and says so.
+                    if (now != old_file) {
+                        EXPECT_EQ(now, new_file);
+                        EXPECT_NE(r.err.find("written, but its directory could not be synced"),
+                                  std::string::npos)
+                            << r.err;
+                    }
+                }
+                EXPECT_EQ(temporary_files(kPackages + "/app"), std::vector<std::string>{});
+            }
+    EXPECT_GT(failed, 20) << "the failures should have hit the writer";
 }
 
 }  // namespace
@@ -589,7 +669,7 @@ TEST_F(Write, SettingsThatBelongTogetherAreWrittenInOneRename)
     // All in one new file, read back once and renamed once.
     const std::vector<std::string> set = {"set", "app", "HOST", "new", "PORT", "2", "EXTRA", "3"};
     if (emulator().empty() && kSanitizers.empty() && system("command -v strace >/dev/null") == 0) {
-        const std::map<std::string, int> calls = system_calls(set);
+        const std::map<std::string, int> calls = system_calls(set).counted;
         EXPECT_EQ(calls.count("renameat") + calls.count("renameat2"), 1U);
         EXPECT_EQ(calls.count("renameat") ? calls.at("renameat") : calls.at("renameat2"), 1);
     } else {

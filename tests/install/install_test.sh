@@ -53,6 +53,11 @@ needed=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -v '^l
 exports=$(nm -D --defined-only "$so" | awk '{print $2 " " $3}' | tr '\n' ' ')
 [ "$exports" = "T zu_package_get " ] || fail "exports $exports"
 ! readelf -V "$so" | grep -q "Version definition" || fail "defines a symbol version"
+# Nothing of the reader that only the command calls (where the symbol table
+# is kept to tell).
+carried=$(nm -C "$so" 2>/dev/null | { grep -Eo 'memory_source[a-z_]*|settings_table_(foreach|size|get)\b' || true; } |
+    sort -u | tr '\n' ' ')
+[ -z "$carried" ] || fail "carries code it never calls: $carried"
 
 # Applications built against the staged tree, found through a sysroot.
 bash "$src/tests/install/consumers.sh" "$src" "$root" "$root/$libdir" "$work/consumers" "$work/root"

@@ -94,6 +94,36 @@ TEST_F(Escape, SaysAMessageOnOneLine)
     free(text);
 }
 
+TEST_F(Escape, EachCaseFileListsAsItsExpectationSays)
+{
+    // The line rules, one case file each (tests/cases): the table that the
+    // library's reader makes of NAME.conf, listed as list lists it, is
+    // NAME.expect.
+    ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr);
+    g_autoptr(GDir) dir = g_dir_open(CASES_DIR, 0, nullptr);
+    ASSERT_NE(dir, nullptr);
+    int n = 0;
+    for (const char *name; (name = g_dir_read_name(dir)) != nullptr;) {
+        if (!g_str_has_suffix(name, ".conf"))
+            continue;
+        SCOPED_TRACE(name);
+        g_autofree char *conf_path = g_build_filename(CASES_DIR, name, nullptr);
+        g_autofree char *base = g_strndup(conf_path, strlen(conf_path) - 5);
+        g_autofree char *expect_path = g_strconcat(base, ".expect", nullptr);
+        g_autofree char *conf = nullptr, *expect = nullptr;
+        gsize conf_len = 0;
+        ASSERT_TRUE(g_file_get_contents(conf_path, &conf, &conf_len, nullptr));
+        ASSERT_TRUE(g_file_get_contents(expect_path, &expect, nullptr, nullptr));
+        g_autoptr(settings_table) table = table_of_bytes(conf, conf_len);
+        ASSERT_NE(table, nullptr);
+        g_autoptr(GString) listing = g_string_new(nullptr);
+        append_listing(listing, table, FALSE);
+        EXPECT_EQ(std::string(listing->str, listing->len), expect);
+        n++;
+    }
+    EXPECT_GE(n, 10);
+}
+
 // check's warnings for a file, as "LINE: MESSAGE" lines, and the number of
 // settings the library would hold.
 struct Checked {
@@ -225,7 +255,7 @@ protected:
         gsize size = 0;
         int fd = open_in_root(root_fd_, path.c_str(), &size);
         if (fd < 0)
-            return errno == 0 ? "not a regular file" : g_strerror(errno);
+            return file_state_message(state_of_error(errno), errno);
         std::string bytes(size, '\0');
         const ssize_t n = read(fd, bytes.data(), bytes.size());
         close(fd);

@@ -44,55 +44,6 @@ Table read_table(const std::string &data, gsize chunk, gsize hint, gsize fail_at
     return r.table;
 }
 
-TEST(SettingLine, SplitsAtTheFirstEqualsSignAndStripsQuotesAtTheEnds)
-{
-    const struct {
-        std::string line;
-        bool setting;
-        std::string key, value;
-    } cases[] = {
-        {"NAME=value", true, "NAME", "value"},
-        {"a=b=c", true, "a", "b=c"},
-        {"=v", true, "", "v"},
-        {"k=", true, "k", ""},
-        {"=", true, "", ""},
-        {" k = v ", true, " k ", " v "},
-        {"k=\tv\t", true, "k", "\tv\t"},
-        {"k=\"v\"", true, "k", "v"},
-        {"k='v'", true, "k", "v"},
-        {"k=\"v'", true, "k", "v"},
-        {"k='\"'v\"\"'", true, "k", "v"},
-        {"k=\"\"", true, "k", ""},
-        {"k='\"'\"", true, "k", ""},
-        {"k=\"", true, "k", ""},
-        {"k=it's \"ok\" here", true, "k", "it's \"ok\" here"},
-        {"k=\"v\" ", true, "k", "v\" "},
-        {"k= \"v\"", true, "k", " \"v"},
-        {"k=`v`", true, "k", "`v`"},
-        {"\"k\"=v", true, "\"k\"", "v"},
-        {"k=v\r", true, "k", "v\r"},
-        {"k=\"v\"\r", true, "k", "v\"\r"},
-        {"#k=v", true, "#k", "v"},
-        {"", false, "", ""},
-        {"no equals", false, "", ""},
-        {"# comment", false, "", ""},
-        {"\r", false, "", ""},
-        {"k=v\0tail"s, true, "k", "v"},
-        {"k=\"v\"\0\""s, true, "k", "v"},
-        {"k\0=v"s, false, "", ""},
-        {"\0k=v"s, false, "", ""},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.line));
-        setting_span s{};
-        ASSERT_EQ(bool(split_setting_line(c.line.data(), c.line.size(), &s)), c.setting);
-        if (c.setting) {
-            EXPECT_EQ(std::string(s.key, s.key_len), c.key);
-            EXPECT_EQ(std::string(s.value, s.value_len), c.value);
-        }
-    }
-}
-
 TEST(SettingLine, LooksNoFurtherThanItsLength)
 {
     // The '=' and the quotes lie just past the line's end.

@@ -218,6 +218,10 @@ static finding find_settings_in_time(const char *files, const char *app, gint64 
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
         return {FILE_UNREADABLE, FALSE};
+    /* The lines listed so far are the parent's to write: a child that
+     * flushed them on its way out (a sanitizer's runtime does, in _exit)
+     * would print them again.  A failed flush shows in flush_output. */
+    (void)fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {
         const finding f = find_settings(files, app, start);

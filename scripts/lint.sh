@@ -20,7 +20,17 @@ echo "== clang-tidy"
 cmake --preset default >/dev/null
 mkdir -p build/lint
 sed 's/ -fno-tree-loop-distribute-patterns//g' build/default/compile_commands.json >build/lint/compile_commands.json
-clang-tidy -p build/lint --quiet "${sources[@]}" 2> >(grep -v ' warnings generated\.$' >&2)
+# A file at a time, side by side, each named as it is done; any finding
+# fails the file, and so the run.
+tidy_one() {
+    local out status=0
+    out=$(clang-tidy -p build/lint --quiet "$1" 2>&1) || status=$?
+    [ -z "$out" ] || grep -v ' warnings generated\.$' <<<"$out" || true
+    echo "   $1"
+    return "$status"
+}
+export -f tidy_one
+printf '%s\n' "${sources[@]}" | xargs -P "$(nproc)" -I{} bash -c 'tidy_one "$1"' bash {}
 
 echo "== cppcheck"
 cppcheck --library=gtk -D'G_GNUC_PRINTF(f,a)=' --enable=warning,style,performance,portability --std=c++17 \

@@ -30,13 +30,41 @@ for gate in "${gates[@]}"; do
 done
 scripts/install-deps.sh "${deps[@]}"
 
+# watched COMMAND...: runs COMMAND, passing its output on line by line; each
+# time it has been quiet for 20 s, says so, naming the tests that ctest has
+# started and not yet finished, so that a long test (the package builds) is
+# never mistaken for a hang.
+watched() {
+    "$@" 2>&1 | {
+        local line partial="" start=$SECONDS status
+        local -A running=()
+        while :; do
+            IFS= read -r -t 20 line && status=0 || status=$?
+            if [ "$status" -gt 128 ]; then
+                partial+=$line
+                echo "test.sh: still running after $((SECONDS - start)) s${running[*]:+: ${running[*]}}"
+                continue
+            fi
+            [ "$status" -eq 0 ] || [ -n "$partial$line" ] || break
+            line=$partial$line partial=""
+            printf '%s\n' "$line"
+            if [[ $line =~ ^\ +Start\ +([0-9]+):\ (.*)$ ]]; then
+                running[${BASH_REMATCH[1]}]=${BASH_REMATCH[2]}
+            elif [[ $line =~ ^\ *[0-9]+/[0-9]+\ Test\ +\#([0-9]+): ]]; then
+                unset "running[${BASH_REMATCH[1]}]"
+            fi
+            [ "$status" -eq 0 ] || break
+        done
+    }
+}
+
 # suite PRESET [CONFIGURE-OPTION...]: configure, build and run its tests.
 suite() {
     local preset=$1
     shift
     cmake --preset "$preset" "$@"
     cmake --build --preset "$preset" -j "$jobs"
-    ctest --preset "$preset" -j "$jobs"
+    watched ctest --preset "$preset" -j "$jobs"
 }
 
 for gate in "${gates[@]}"; do
@@ -49,7 +77,7 @@ for gate in "${gates[@]}"; do
             ;;
         asan | tsan) suite "$gate" ;;
         fuzz) suite fuzz -DZUPACKAGE_FUZZ_SECONDS="${ZU_FUZZ_SECONDS:-180}" ;;
-        lint) scripts/lint.sh ;;
+        lint) watched scripts/lint.sh ;;
         bench) suite bench ;;
     esac
 done

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The project as a part of another (tests/install/parent) and as a recipe builds it:
+# The project as a part of another (tests/install/parent), as a recipe builds
+# it, and as a newcomer configures it without GoogleTest:
 #   parent_test.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 src=$1 work=$2
@@ -26,3 +27,14 @@ for option in ZUPACKAGE_BUILD_TESTS ZUPACKAGE_BUILD_EXAMPLES; do
     grep -q "^$option:BOOL=OFF$" "$work/recipe/CMakeCache.txt" || fail "$option is not OFF with BUILD_TESTING=OFF"
 done
 echo "recipe: BUILD_TESTING=OFF leaves tests and examples out"
+
+# A newcomer without GoogleTest is told what to install, or how to build
+# without the tests.
+if cmake -S "$src" -B "$work/no-gtest" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$work/no-gtest.log" 2>&1; then
+    fail "configure without GoogleTest succeeded"
+fi
+message=$(tr -s ' \n' '  ' <"$work/no-gtest.log")
+for words in "libgtest-dev" "-DBUILD_TESTING=OFF"; do
+    [[ $message == *"$words"* ]] || { cat "$work/no-gtest.log" >&2; fail "configure without GoogleTest does not say '$words'"; }
+done
+echo "without GoogleTest: configure names libgtest-dev and -DBUILD_TESTING=OFF"

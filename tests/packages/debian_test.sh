@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Builds the Debian packages from a copy of the source, natively (twice, in
 # two directories: the packages must be byte for byte the same) and cross-
-# built for arm64; runs lintian on them, failing on any error or warning;
+# built for arm64; runs lintian on them, failing on any tag, even a pedantic one;
 # checks what each package holds and depends on; installs both architectures
 # side by side into a scratch dpkg root; and builds and runs applications
 # against that tree.
@@ -38,10 +38,10 @@ grep -E "tests passed|tests skipped" "$work/arm64/build.log" | tail -n 1
 (cd "$work/two" && sha256sum -c --quiet "$work/one.sums") || fail "two builds gave different packages"
 echo "reproducible: $(wc -l <"$work/one.sums") packages the same in both builds"
 
-# lintian: no error and no warning (informational tags are shown).
+# lintian, down to its informational and pedantic tags: nothing at all.
 for dir in one arm64; do
-    lintian --pedantic --fail-on error,warning "$work/$dir"/*.changes 2>&1 | grep -v 'running with root' ||
-        [ "${PIPESTATUS[0]}" -eq 0 ] || fail "lintian found errors or warnings in the $dir packages"
+    lintian -I --pedantic --fail-on error,warning,info,pedantic "$work/$dir"/*.changes 2>&1 |
+        grep -v 'running with root' || [ "${PIPESTATUS[0]}" -eq 0 ] || fail "lintian found tags in the $dir packages"
 done
 
 # What each package holds ("path type link-target") and depends on.

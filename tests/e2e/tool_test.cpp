@@ -177,7 +177,8 @@ TEST_F(Tool, RefusesWhatTheLibraryWouldNotRead)
         if (c.state == State::Read) {
             EXPECT_EQ(outcome(command({"get", "app", "who"}, c.drop_caps)), "status 0\napp\n");
             EXPECT_EQ(outcome(command({"check", "-q", p}, c.drop_caps)), "status 0\n");
-            EXPECT_EQ(outcome(command({"get", "--root", "/", "app", "who"}, c.drop_caps)), "status 0\napp\n");
+            EXPECT_EQ(outcome(command({"get", "--root", "/proc/self/root", "app", "who"}, c.drop_caps)),
+                      "status 0\napp\n");
             continue;
         }
         const std::string refused = "status 2\nstderr: zupackage: " + p + ": " + c.errno_text + "\n";
@@ -186,9 +187,14 @@ TEST_F(Tool, RefusesWhatTheLibraryWouldNotRead)
         EXPECT_EQ(outcome(command({"list", "--file", p}, c.drop_caps)), refused);
         EXPECT_EQ(outcome(command({"check", p}, c.drop_caps)), refused);
         EXPECT_EQ(outcome(command({"check", "-q", p}, c.drop_caps)), "status 2\n");
-        // The same, resolved below a root rather than by the kernel.
-        EXPECT_EQ(outcome(command({"get", "--root", "/", "app", "A"}, c.drop_caps)), refused);
-        EXPECT_EQ(outcome(command({"list", "-r/", "app"}, c.drop_caps)), refused);
+        // The same, resolved below a root rather than by the kernel: the
+        // machine's, by a name that an emulator (qemu-user, which takes
+        // "/" for its sysroot) leaves alone.
+        const std::string below_root =
+            "status 2\nstderr: zupackage: /proc/self/root" + p + ": " + c.errno_text + "\n";
+        EXPECT_EQ(outcome(command({"get", "--root", "/proc/self/root", "app", "A"}, c.drop_caps)),
+                  below_root);
+        EXPECT_EQ(outcome(command({"list", "-r/proc/self/root", "app"}, c.drop_caps)), below_root);
     }
 
     for (const char *name : {"", ".", "..", "a/b", "/"}) {

@@ -530,19 +530,27 @@ TEST_F(Write, AReaderHoldingEveryLockItCanTakeDoesNotStopAWriter)
         GTEST_SKIP() << "needs root, to run a reader as another user";
     sandbox::write_file(conf_path("cam"), "TITLE=old\n");
     ASSERT_EQ(outcome(zupackage({"set", "cam", "TITLE", "first"})), "status 0\n");  // makes the lock file
-    // Whatever a reader can open, it holds locked while root writes.
+    // Whatever a reader can open, it holds locked while root writes.  The
+    // script's arguments: the package directory, then the command (with
+    // its emulator, in a cross build).
     const std::string script = R"(
-        for f in "$1" "$1/package.conf" "$1/.package.conf.zupackage-lock"; do
+        dir=$1; shift
+        for f in "$dir" "$dir/package.conf" "$dir/.package.conf.zupackage-lock"; do
             setpriv --reuid 65534 --regid 65534 --clear-groups flock -n "$f" sleep 20 2>/dev/null &
         done
         sleep 0.5
-        timeout 5 "$2" set cam TITLE second; echo "status $?"
+        timeout 5 "$@" set cam TITLE second; echo "status $?"
         kill $(jobs -p) 2>/dev/null
         wait
     )";
     sandbox::Launch launch;
     launch.exe = "/bin/bash";
-    launch.argv = {"bash", "-c", script, "locks", kPackages + "/cam", programs().command};
+    launch.argv = {"bash", "-c", script, "locks", kPackages + "/cam"};
+    if (!emulator().empty()) {  // EMULATOR... ARGV0 EXE, as the sandbox runs it
+        launch.argv.insert(launch.argv.end(), emulator().begin(), emulator().end());
+        launch.argv.push_back(programs().command);
+    }
+    launch.argv.push_back(programs().command);
     const sandbox::Result r = sandbox::run(launch);
     EXPECT_EQ(r.out, "status 0\n") << r.err;
     EXPECT_EQ(contents(conf_path("cam")), "TITLE=second\n");

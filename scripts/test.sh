@@ -32,8 +32,8 @@ scripts/install-deps.sh "${deps[@]}"
 
 # watched COMMAND...: runs COMMAND, passing its output on line by line; each
 # time it has been quiet for 20 s, says so, naming the tests that ctest has
-# started and not yet finished, so that a long test (the package builds) is
-# never mistaken for a hang.
+# started and not yet finished, so that a long compile or test (the package
+# builds) is never mistaken for a hang.
 watched() {
     "$@" 2>&1 | {
         local line partial="" start=$SECONDS status
@@ -63,7 +63,7 @@ suite() {
     local preset=$1
     shift
     cmake --preset "$preset" "$@"
-    cmake --build --preset "$preset" -j "$jobs"
+    watched cmake --build --preset "$preset" -j "$jobs"
     watched ctest --preset "$preset" -j "$jobs"
 }
 
@@ -72,7 +72,7 @@ for gate in "${gates[@]}"; do
     case "$gate" in
         native) suite default ;;
         arm64)
-            [ -x build/default/tests/e2e/e2e_test ] || { cmake --preset default && cmake --build --preset default -j "$jobs"; }
+            [ -x build/default/tests/e2e/e2e_test ] || { cmake --preset default && watched cmake --build --preset default -j "$jobs"; }
             suite arm64
             ;;
         asan | tsan) suite "$gate" ;;

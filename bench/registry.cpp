@@ -128,8 +128,10 @@ const std::vector<Measure> &measures()
          lookup_columns(),
          [] {
              auto t = lookup_targets("lookups of keys that are there against g_hash_table_lookup");
-             t.push_back({"8 threads' lookups per second against one thread's", "library_per_s", 6.2, true,
-                          kLargest, 8, true});
+             // Threads scale as GLib's own table does, on the same machine in
+             // the same run.
+             t.push_back({"8 threads' scaling against g_hash_table_lookup's", "library_per_s", 0.9, true,
+                          kLargest, 8, true, "direct_per_s"});
              return t;
          }(),
          lookup_setup, lookup_teardown},

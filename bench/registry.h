@@ -39,6 +39,7 @@ struct Target {
     long arg = -1;
     int threads = 1;
     bool per_one_thread = false;
+    const char *against = nullptr; /* the figure is COUNTER over this counter's, taken alike */
 };
 
 struct Measure {

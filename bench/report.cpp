@@ -142,7 +142,11 @@ std::vector<Verdict> verdicts(const Plan &plan, const Collector &c)
                 what += std::string(" (") + size_label(arg)
                         + (m.over == Over::LoadSizes ? " lines" : " entries")
                         + (t.threads > 1 ? ", " + std::to_string(t.threads) + " threads" : "") + ")";
-            const std::optional<double> v = figure(c, m, arg, t.threads, t.counter, t.per_one_thread);
+            std::optional<double> v = figure(c, m, arg, t.threads, t.counter, t.per_one_thread);
+            if (v && t.against != nullptr) {
+                const std::optional<double> base = figure(c, m, arg, t.threads, t.against, t.per_one_thread);
+                v = base && *base > 0 ? std::optional<double>(*v / *base) : std::nullopt;
+            }
             const bool met = v && (t.at_least ? *v >= t.bound : *v <= t.bound);
             char bound[64];
             std::snprintf(bound, sizeof bound, "%s %g", t.at_least ? "at least" : "at most", t.bound);

@@ -172,12 +172,21 @@ ZU_INLINE const char *find_either(const char *p, const char *end, char c, char d
 }
 
 /* The length of the string S: a byte at a time, since nothing is known
- * of the memory past its NUL (a caller's key may end a heap block). */
+ * of the memory past its NUL (a caller's key may end a heap block); four
+ * to a turn of the loop. */
 ZU_INLINE gsize length(const char *s)
 {
     const char *p = s;
-    while (*p != '\0')
-        p++;
+    for (;; p += 4) {
+        if (p[0] == '\0')
+            break;
+        if (p[1] == '\0')
+            return static_cast<gsize>(p + 1 - s);
+        if (p[2] == '\0')
+            return static_cast<gsize>(p + 2 - s);
+        if (p[3] == '\0')
+            return static_cast<gsize>(p + 3 - s);
+    }
     return static_cast<gsize>(p - s);
 }
 
@@ -246,11 +255,14 @@ ZU_INLINE void move(char *dst, const char *src, gsize n)
     }
 }
 
-/* Sets N bytes at P to zero. */
+/* Sets N bytes at P to zero, a word at a time. */
 static inline void zero(void *p, gsize n)
 {
     char *c = static_cast<char *>(p);
-    for (gsize i = 0; i < n; i++)
+    gsize i = 0;
+    for (; i + 8 <= n; i += 8)
+        store64(c + i, 0);
+    for (; i < n; i++)
         c[i] = 0;
 }
 

@@ -11,7 +11,9 @@
  * brings an index whose hash is keyed anew in each process, so that no
  * file can be made of keys that collide for it: a fast one of multiplies,
  * and should any key still be placed far from home, SipHash-1-3, which
- * bounds every search whatever the keys.
+ * bounds every search whatever the keys.  A record reaches that index a
+ * few lines after it was cut, so that the place it goes to is fetched from
+ * memory while the next lines are cut, in the file's order all the same.
  *
  * Every allocation may fail; reading then ends, and the caller gets no
  * table, never part of one: a part could answer a value that a later line
@@ -297,11 +299,27 @@ gsize record_size(const settings_table *t, gsize offset)
     return key_len + 1 + bytes::length(key + key_len + 1) + 1;
 }
 
+/* Records cut but not yet in the hashed index, oldest first: while the
+ * next lines are cut, each one's home place is on its way from memory,
+ * which a large index would otherwise be waited for at every line.  They
+ * go in in the file's order, so that the last line of a key still wins. */
+constexpr guint PENDING = 16;
+
+struct pending_record {
+    guint32 offset;
+    guint32 len;
+    guint64 hash;
+    index_hash_kind kind; /* the hash it is, should the index change hash meanwhile */
+};
+
 /* What reading keeps while it fills a table: the block is the table. */
 struct reading {
     block_reading block;
     gsize dead;      /* bytes of lines that no key holds, while keys are scanned */
     gsize file_size; /* as the source says, or 0 */
+    pending_record pending[PENDING];
+    guint first_pending; /* where the oldest is in pending */
+    guint pending_count;
 };
 
 settings_table *table_of(const block_reading *b)
@@ -326,8 +344,57 @@ guint grown_bits(const reading *r, const settings_table *t)
     return bits;
 }
 
+/* Stores the record whose key V is at OFFSET, of hash H, in the hashed
+ * index, replacing the one of the same key.  FALSE when there is no memory
+ * for it. */
+gboolean add_hashed(reading *r, const key_view &v, gsize offset, guint64 h)
+{
+    settings_table *t = table_of(&r->block);
+    guint32 *place = find_place(t, v, h);
+    if (*place == 0) {
+        const gsize mask = (gsize{1} << t->bits) - 1;
+        const gsize from_home = (static_cast<gsize>(place - t->index) - (h >> (64 - t->bits))) & mask;
+        const gboolean far = from_home >= FAR_FROM_HOME;
+        const gboolean full = (t->count + 1) * 2 > gsize{1} << t->bits;
+        if (far && t->hash == FAST_HASH)
+            t->hash = SIP_HASH; /* and hashed again below, every key */
+        if (far || full) {
+            if (!rebuild_index(t, full ? grown_bits(r, t) : t->bits))
+                return FALSE;
+            h = index_hash(t, v);
+            place = find_place(t, v, h);
+        }
+        t->count++;
+    }
+    *place = static_cast<guint32>(offset << TAG_BITS) | (static_cast<guint32>(h) & TAG_MASK);
+    return TRUE;
+}
+
+/* Stores the oldest pending record in the index. */
+gboolean add_oldest_pending(reading *r)
+{
+    const settings_table *t = table_of(&r->block);
+    const pending_record p = r->pending[r->first_pending];
+    r->first_pending = (r->first_pending + 1) % PENDING;
+    r->pending_count--;
+    const key_view v = view_of(block_of(t) + p.offset, p.len);
+    return add_hashed(r, v, p.offset, p.kind == t->hash ? p.hash : index_hash(t, v));
+}
+
+/* Stores every pending record in the index: the table is whole once they
+ * are in. */
+gboolean add_pending(reading *r)
+{
+    while (r->pending_count != 0)
+        if (!add_oldest_pending(r))
+            return FALSE;
+    return TRUE;
+}
+
 /* Stores the record whose key, of LEN bytes, is at OFFSET, replacing the
- * one of the same key.  FALSE when there is no memory for it. */
+ * one of the same key: at once in the small index; in the hashed one once
+ * its home place has been fetched.  FALSE when there is no memory for it
+ * (or for one before it). */
 gboolean add_record(reading *r, gsize offset, gsize len)
 {
     settings_table *t = table_of(&r->block);
@@ -349,24 +416,12 @@ gboolean add_record(reading *r, gsize offset, gsize len)
         if (!rebuild_index(t, MIN_BITS))
             return FALSE;
     }
-    guint64 h = index_hash(t, v);
-    guint32 *place = find_place(t, v, h);
-    if (*place == 0) {
-        const gsize mask = (gsize{1} << t->bits) - 1;
-        const gsize from_home = (static_cast<gsize>(place - t->index) - (h >> (64 - t->bits))) & mask;
-        const gboolean far = from_home >= FAR_FROM_HOME;
-        const gboolean full = (t->count + 1) * 2 > gsize{1} << t->bits;
-        if (far && t->hash == FAST_HASH)
-            t->hash = SIP_HASH; /* and hashed again below, every key */
-        if (far || full) {
-            if (!rebuild_index(t, full ? grown_bits(r, t) : t->bits))
-                return FALSE;
-            h = index_hash(t, v);
-            place = find_place(t, v, h);
-        }
-        t->count++;
-    }
-    *place = static_cast<guint32>(offset << TAG_BITS) | (static_cast<guint32>(h) & TAG_MASK);
+    if (r->pending_count == PENDING && !add_oldest_pending(r))
+        return FALSE;
+    const guint64 h = index_hash(t, v);
+    __builtin_prefetch(&t->index[h >> (64 - t->bits)], 1);
+    r->pending[(r->first_pending + r->pending_count++) % PENDING] = {static_cast<guint32>(offset),
+                                                                     static_cast<guint32>(len), h, t->hash};
     return TRUE;
 }
 
@@ -454,7 +509,8 @@ gboolean make_room(block_reading *b)
 settings_table *settings_table_read_with(const struct settings_source *source, gsize size_hint,
                                          settings_realloc_fn realloc_fn, int *read_error)
 {
-    reading r = {{}, 0, size_hint};
+    reading r = {};
+    r.file_size = size_hint;
     if (!start_block(&r.block, DATA_START, size_hint, realloc_fn)) {
         *read_error = ENOMEM;
         return nullptr;
@@ -470,7 +526,9 @@ settings_table *settings_table_read_with(const struct settings_source *source, g
         }
         static gboolean on_full(block_reading *b) { return make_room(b); }
     };
-    const int error = read_block<table_lines>(&r.block, source);
+    int error = read_block<table_lines>(&r.block, source);
+    if (error != ENOMEM && !add_pending(&r))
+        error = ENOMEM;
     t = table_of(&r.block);
     *read_error = error;
     if (error == ENOMEM) {

@@ -184,6 +184,28 @@ TEST(SettingsTable, ALaterLineOfAKeyReplacesItsValue)
         g_autoptr(settings_table) table = read_file(file_of(c.puts));
         expect_lookups(table, c.expect);
     }
+
+    // Past the scan's 32 keys a record reaches the index some lines after
+    // it was read: a key set again within those lines, at their edge or
+    // well after them keeps its last value all the same.
+    std::vector<std::pair<std::string, std::string>> puts;
+    Table expect;
+    auto set = [&](const std::string &key, const std::string &value) {
+        puts.emplace_back(key, value);
+        expect[key] = value;
+    };
+    int filler = 0;
+    for (; filler < 40; filler++)
+        set("filler " + std::to_string(filler), "x");
+    for (const int apart : {1, 2, 15, 16, 17, 40}) {
+        const std::string key = "set again " + std::to_string(apart) + " lines apart";
+        set(key, "old");
+        for (int i = 1; i < apart; i++, filler++)
+            set("filler " + std::to_string(filler), "x");
+        set(key, "new");
+    }
+    g_autoptr(settings_table) table = read_file(file_of(puts));
+    expect_lookups(table, expect);
 }
 
 TEST(SettingsTable, TheScanAndTheIndexMeetAtThirtyTwoKeys)

@@ -86,8 +86,7 @@ static gssize read_memory(void *source, char *buf, gsize count)
     gsize n = MIN(count, m->size);
     if (m->step != 0)
         n = MIN(n, m->step);
-    for (gsize i = 0; i < n; i++)
-        buf[i] = m->data[i];
+    bytes::move(buf, m->data, n);
     m->data += n;
     m->size -= n;
     return static_cast<gssize>(n);

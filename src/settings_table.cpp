@@ -166,6 +166,32 @@ HOT const char *block_of(const settings_table *t)
     return reinterpret_cast<const char *>(t);
 }
 
+/* A place of the index: the key's offset in the block, and the low bits of
+ * its hash as a tag. */
+HOT guint32 place_of(gsize offset, guint64 h)
+{
+    return static_cast<guint32>(offset << TAG_BITS) | (static_cast<guint32>(h) & TAG_MASK);
+}
+
+/* The offset of the key that PLACE holds, or 0 for an empty place. */
+HOT gsize offset_of(guint32 place)
+{
+    return place >> TAG_BITS;
+}
+
+/* How many places T's keys are found in, one after another: its offsets
+ * while keys are scanned, else the places of its index. */
+HOT gsize key_places(const settings_table *t)
+{
+    return t->bits == 0 ? t->count : gsize{1} << t->bits;
+}
+
+/* The offset of the key at place I of those, or 0 for an empty place. */
+HOT gsize key_offset_at(const settings_table *t, gsize i)
+{
+    return t->bits == 0 ? t->offsets[i] : offset_of(t->index[i]);
+}
+
 /* Whether the key stored at OFFSET is KEY[0, LEN), which holds no NUL byte:
  * the stored one ends at its NUL, and no comparison reads past the block. */
 HOT gboolean key_at_is(const settings_table *t, gsize offset, const key_view &v)
@@ -185,7 +211,7 @@ HOT guint32 *find_place(const settings_table *t, const key_view &v, guint64 h)
     const guint32 tag = static_cast<guint32>(h) & TAG_MASK;
     for (gsize i = h >> (64 - t->bits);; i = (i + 1) & mask) {
         guint32 *place = &t->index[i];
-        if (*place == 0 || ((*place & TAG_MASK) == tag && key_at_is(t, *place >> TAG_BITS, v)))
+        if (*place == 0 || ((*place & TAG_MASK) == tag && key_at_is(t, offset_of(*place), v)))
             return place;
     }
 }
@@ -250,7 +276,7 @@ gsize place_new(guint32 *index, guint bits, gsize offset, guint64 h)
     gsize i = home;
     while (index[i] != 0)
         i = (i + 1) & mask;
-    index[i] = static_cast<guint32>(offset << TAG_BITS) | (static_cast<guint32>(h) & TAG_MASK);
+    index[i] = place_of(offset, h);
     return (i - home) & mask;
 }
 
@@ -263,14 +289,14 @@ gboolean rebuild_index(settings_table *t, guint bits)
         return FALSE;
     if (t->bits == 0)
         set_hash_keys(t);
-    const gsize n = t->bits == 0 ? t->count : gsize{1} << t->bits;
+    const gsize n = key_places(t);
     for (;;) {
         guint32 *index = new_index(t, bits);
         if (index == nullptr)
             return FALSE;
         gsize farthest = 0;
         for (gsize i = 0; i < n; i++) {
-            const gsize offset = t->bits == 0 ? t->offsets[i] : t->index[i] >> TAG_BITS;
+            const gsize offset = key_offset_at(t, i);
             if (offset == 0)
                 continue;
             const char *key = block_of(t) + offset;
@@ -366,7 +392,7 @@ gboolean add_hashed(reading *r, const key_view &v, gsize offset, guint64 h)
         }
         t->count++;
     }
-    *place = static_cast<guint32>(offset << TAG_BITS) | (static_cast<guint32>(h) & TAG_MASK);
+    *place = place_of(offset, h);
     return TRUE;
 }
 
@@ -565,7 +591,7 @@ gboolean settings_table_lookup(const settings_table *t, const char *key, const c
         const guint32 place = *find_place(t, v, index_hash(t, v));
         if (place == 0)
             return FALSE;
-        offset = place >> TAG_BITS;
+        offset = offset_of(place);
     }
     *value = block_of(t) + offset + v.len + 1;
     return TRUE;
@@ -592,9 +618,8 @@ gsize settings_table_size(const settings_table *t)
 
 void settings_table_foreach(const settings_table *t, settings_visit_fn fn, void *user)
 {
-    const gsize n = t->bits == 0 ? t->count : gsize{1} << t->bits;
-    for (gsize i = 0; i < n; i++) {
-        const gsize offset = t->bits == 0 ? t->offsets[i] : t->index[i] >> TAG_BITS;
+    for (gsize i = 0, n = key_places(t); i < n; i++) {
+        const gsize offset = key_offset_at(t, i);
         if (offset == 0)
             continue;
         const char *key = block_of(t) + offset;

@@ -123,8 +123,7 @@ static gint64 start_time(const char *pid)
     struct timespec boot;
     clock_gettime(CLOCK_REALTIME, &real);
     clock_gettime(CLOCK_BOOTTIME, &boot);
-    const gint64 booted =
-        (real.tv_sec - boot.tv_sec) * G_GINT64_CONSTANT(1000000000) + (real.tv_nsec - boot.tv_nsec);
+    const gint64 booted = nanoseconds(real) - nanoseconds(boot);
     return booted + ticks * G_GINT64_CONSTANT(1000000000) / sysconf(_SC_CLK_TCK);
 }
 
@@ -189,7 +188,7 @@ static finding find_settings(const char *files, const char *app, gint64 start)
     const gint64 since = start - start_margin();
     g_autofree char *path = app_settings_path(app);
     /* From the application's entry in the packages directory on. */
-    resolved r;
+    g_auto(resolved) r = RESOLVED_NONE;
     const int status =
         resolve_path(root, path, components_in(PACKAGES_DIR), RESOLVE_FOLLOW_LAST, &r, nullptr);
     if (status == -ENOENT || status == -ENOTDIR) {
@@ -198,14 +197,12 @@ static finding find_settings(const char *files, const char *app, gint64 start)
         struct stat st;
         if (stat(packages, &st) != 0)
             return {FILE_UNREADABLE, FALSE};
-        return {FILE_MISSING, st.st_mtim.tv_sec * G_GINT64_CONSTANT(1000000000) + st.st_mtim.tv_nsec > since};
+        return {FILE_MISSING, nanoseconds(st.st_mtim) > since};
     }
     if (status < 0)
         return {state_of_error(-status), FALSE};
-    g_auto(owned_fd) dir = r.dir;
-    g_autofree char *name = r.name;
     struct stat st;
-    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(r.dir, r.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return {state_of_error(errno), r.changed > since};
     return {S_ISREG(st.st_mode) ? FILE_READ : FILE_NOT_REGULAR, r.changed > since};
 }

@@ -93,11 +93,6 @@ char *refusal_of(const char *what, const struct stat &from, const char *that, co
         what, a, that, b);
 }
 
-gint64 nanoseconds(const struct timespec &t)
-{
-    return t.tv_sec * G_GINT64_CONSTANT(1000000000) + t.tv_nsec;
-}
-
 /* When what ST describes last changed: its contents, or it. */
 gint64 changed_at(const struct stat &st)
 {
@@ -161,10 +156,15 @@ int step_up(walk *w, resolved *out, char **refusal)
 
 }  // namespace
 
+gint64 nanoseconds(const struct timespec &t)
+{
+    return t.tv_sec * G_GINT64_CONSTANT(1000000000) + t.tv_nsec;
+}
+
 int resolve_path(int root_fd, const char *path, guint first_checked, guint flags, resolved *out,
                  char **refusal)
 {
-    *out = {-1, nullptr, 0};
+    *out = RESOLVED_NONE;
     walk w = {root_fd,
               -1,
               root_fd >= 0,

@@ -41,27 +41,21 @@ int open_regular_file_in_root(int root_fd, const char *path, gsize *size)
 {
     if (root_fd < 0)
         return open_regular_file(path, size);
-    resolved r;
+    g_auto(resolved) r = RESOLVED_NONE;
     if (!resolve_in_root(root_fd, path, &r))
         return -1;
     /* O_NOFOLLOW: a link put there since the walk is not followed. */
-    const int fd = with_errno(open_regular_file_at(r.dir, r.name, O_NOFOLLOW, size));
-    close_keeping_errno(r.dir);
-    g_free(r.name);
-    return fd;
+    return with_errno(open_regular_file_at(r.dir, r.name, O_NOFOLLOW, size));
 }
 
 int open_directory_in_root(int root_fd, const char *path)
 {
     if (root_fd < 0)
         return open(path, DIRECTORY_FLAGS);
-    resolved r;
+    g_auto(resolved) r = RESOLVED_NONE;
     if (!resolve_in_root(root_fd, path, &r))
         return -1;
-    const int fd = openat(r.dir, r.name, DIRECTORY_FLAGS | O_NOFOLLOW);
-    close_keeping_errno(r.dir);
-    g_free(r.name);
-    return fd;
+    return openat(r.dir, r.name, DIRECTORY_FLAGS | O_NOFOLLOW);
 }
 
 void say_cannot_open(const char *shown)
@@ -90,14 +84,20 @@ char *app_settings_path(const char *app)
     return path;
 }
 
+/* The absolute PATH below ROOT, shown as the root was given, with one
+ * slash between them. */
+static char *shown_below(const char *root, const char *path)
+{
+    const gsize len = strlen(root);
+    return g_strconcat(root, len > 0 && root[len - 1] == '/' ? path + 1 : path, nullptr);
+}
+
 char *shown_settings_path(const char *root, const char *app)
 {
     g_autofree char *path = app_settings_path(app);
     if (root == nullptr)
         return static_cast<char *>(g_steal_pointer(&path));
-    /* The root as given, and the path below it with one slash between. */
-    const gsize len = strlen(root);
-    return g_strconcat(root, len > 0 && root[len - 1] == '/' ? path + 1 : path, nullptr);
+    return shown_below(root, path);
 }
 
 void set_target(target *t, const char *app, const char *file, const char *root, int root_fd)
@@ -116,9 +116,10 @@ void clear_target(target *t)
     g_clear_pointer(&t->shown, g_free);
 }
 
-settings_table *table_of_file(int fd, gsize size)
+/* The table of all of SOURCE, of SIZE bytes if known; NULL with errno set
+ * when it cannot be read to its end. */
+static settings_table *table_of_source(const struct settings_source &source, gsize size)
 {
-    const struct settings_source source = descriptor_source(&fd);
     int read_error;
     g_autoptr(settings_table) table = settings_table_read(&source, size, &read_error);
     if (table == nullptr || read_error != 0) {
@@ -128,15 +129,15 @@ settings_table *table_of_file(int fd, gsize size)
     return static_cast<settings_table *>(g_steal_pointer(&table));
 }
 
+settings_table *table_of_file(int fd, gsize size)
+{
+    return table_of_source(descriptor_source(&fd), size);
+}
+
 settings_table *table_of_bytes(const char *bytes, gsize len)
 {
     memory_source memory = {bytes, len, 0, FALSE};
-    const struct settings_source source = memory_source_of(&memory);
-    int read_error;
-    settings_table *table = settings_table_read(&source, len, &read_error);
-    if (table == nullptr)
-        errno = read_error;
-    return table;
+    return table_of_source(memory_source_of(&memory), len);
 }
 
 settings_table *read_target_table(const target &t)
@@ -190,10 +191,7 @@ DIR *list_directory(int fd)
 
 GPtrArray *app_names_in_root(int root_fd, const char *root)
 {
-    /* The root as given, and the directory below it with one slash between. */
-    const gsize len = strlen(root);
-    g_autofree char *shown =
-        g_strconcat(root, len > 0 && root[len - 1] == '/' ? &PACKAGES_DIR[1] : PACKAGES_DIR, nullptr);
+    g_autofree char *shown = shown_below(root, PACKAGES_DIR);
     DIR *dir = list_directory(open_directory_in_root(root_fd, PACKAGES_DIR));
     if (dir == nullptr) {
         say(stderr, "zupackage: %s: %s", shown, g_strerror(errno));

@@ -78,7 +78,8 @@ static gboolean is_temporary_of(const char *entry, const char *prefix)
  * The lock file's descriptor, or -1 with errno set. */
 static int lock_file(int dir, const char *name)
 {
-    g_autofree char *lock_name = g_strconcat(".", name, ".zupackage-lock", nullptr);
+    g_autofree char *prefix = helper_prefix(name);
+    g_autofree char *lock_name = g_strconcat(prefix, "lock", nullptr);
     g_auto(owned_fd) fd = openat(dir, lock_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) {
         /* One made before: opened only if it is a regular file. */
@@ -262,10 +263,8 @@ static void change_target_clear(change_target *t)
 {
     g_clear_pointer(&t->shown, g_free);
     g_clear_pointer(&t->name, g_free);
-    if (t->dir >= 0)
-        close_keeping_errno(g_steal_fd(&t->dir));
-    if (t->lock >= 0)
-        close_keeping_errno(g_steal_fd(&t->lock));
+    close_keeping_errno(g_steal_fd(&t->dir));
+    close_keeping_errno(g_steal_fd(&t->lock));
 }
 G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(change_target, change_target_clear)
 
@@ -282,7 +281,7 @@ static gboolean find_target(const invocation &in, change_target *t)
     /* PACKAGES_DIR/APP is three steps and one more. */
     const guint first_checked =
         file.app != nullptr ? components_in(PACKAGES_DIR) + 1 : components_in(file.path) - 1;
-    resolved r;
+    g_auto(resolved) r = RESOLVED_NONE;
     g_autofree char *refusal = nullptr;
     const int status =
         resolve_path(file.root, file.path, first_checked, RESOLVE_FOLLOW_LAST | RESOLVE_SAFE, &r, &refusal);
@@ -293,9 +292,8 @@ static gboolean find_target(const invocation &in, change_target *t)
             say_file_state(t->shown, state_of_error(-status), -status);
         return FALSE;
     }
-    g_auto(owned_fd) found = r.dir;
-    t->name = r.name;
-    t->dir = openat(found, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    t->name = static_cast<char *>(g_steal_pointer(&r.name));
+    t->dir = openat(r.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (t->dir < 0) {
         say(stderr, "zupackage: %s: %s", t->shown, g_strerror(errno));
         return FALSE;

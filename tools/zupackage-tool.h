@@ -206,12 +206,27 @@ enum {
 };
 
 struct resolved {
-    int dir;        /* O_PATH: the directory that holds NAME */
+    owned_fd dir;   /* O_PATH: the directory that holds NAME */
     char *name;     /* what the path names in DIR ("." for a directory itself) */
     gint64 changed; /* the latest change time (ns, mtime or ctime) of the
                      * directories and links met in the checked part, and
                      * of what NAME names if it is there */
 };
+
+/* Closes R's directory and frees its name: g_auto(resolved) r = RESOLVED_NONE. */
+static inline void resolved_clear(resolved *r)
+{
+    close_keeping_errno(g_steal_fd(&r->dir));
+    g_clear_pointer(&r->name, g_free);
+}
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(resolved, resolved_clear)
+#define RESOLVED_NONE                                                                                        \
+    {                                                                                                        \
+        -1, nullptr, 0                                                                                       \
+    }
+
+/* T in nanoseconds. */
+gint64 nanoseconds(const struct timespec &t);
 
 /* Resolves PATH a component at a time below the root directory ROOT_FD, as
  * if ROOT_FD were "/": absolute symbolic links start again there, and ".."

@@ -305,6 +305,8 @@ Result run(const Launch &launch)
         if (launch.hide_proc
             && (unshare(CLONE_NEWNS) != 0 || mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0))
             _exit(126);
+        if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0)
+            _exit(126);
         if (launch.umask >= 0)
             umask(static_cast<mode_t>(launch.umask));
         if (launch.uid >= 0) {

@@ -79,6 +79,7 @@ struct Launch {
     int uid = -1;                 /* if set, its user and group (and no capability) */
     std::vector<unsigned> groups; /* with uid: its supplementary groups */
     std::string output_to;        /* if set, the file its standard output goes to, not captured */
+    std::string cwd;              /* if set, its working directory */
     unsigned timeout_s = 60;
 };
 

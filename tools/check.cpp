@@ -5,6 +5,7 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include "sip_hash.h"
 #include "zupackage-tool.h"
 
 struct checker {
@@ -115,9 +116,25 @@ static void check_line(checker *c, const char *line, gsize len)
     g_hash_table_insert(c->last_line, key, GUINT_TO_POINTER(c->line_number));
 }
 
+/* The hash of a key for check's table: SipHash under a key of this
+ * process's, so that no file can be made of keys that all collide, as
+ * they can for g_str_hash, whose values anyone can work out. */
+static guint keyed_str_hash(gconstpointer key)
+{
+    static guint64 secret[2];
+    static gboolean keyed = FALSE;
+    if (!keyed) {
+        secret[0] = static_cast<guint64>(g_random_int()) << 32 | g_random_int();
+        secret[1] = static_cast<guint64>(g_random_int()) << 32 | g_random_int();
+        keyed = TRUE;
+    }
+    const char *s = static_cast<const char *>(key);
+    return static_cast<guint>(sip_hash<1, 3>(secret, s, strlen(s)));
+}
+
 gboolean check_file_bytes(const char *bytes, gsize len, check_warn_fn warn, void *user, gsize *n_settings)
 {
-    checker c = {warn, user, 0, g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr)};
+    checker c = {warn, user, 0, g_hash_table_new_full(keyed_str_hash, g_str_equal, g_free, nullptr)};
     for (gsize at = 0; at < len;) {
         const char *lf = static_cast<const char *>(memchr(bytes + at, '\n', len - at));
         const gsize end = lf != nullptr ? static_cast<gsize>(lf - bytes) : len;

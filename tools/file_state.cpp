@@ -23,13 +23,17 @@ const state_words STATE_WORDS[] = {
     {"not a regular file", "none", "gone", "not a regular file"},
     {"not readable", "unknown", "unknown", "its package.conf cannot be read"},
     {"too large", "unknown", "unknown", "larger than the library reads"},
-    {"not answering", "unknown", "unknown", "its package.conf did not answer within a second"},
+    {"not answering", "unknown", "unknown", "its file system did not answer within a second"},
+    {"refused", "unknown", "unknown", "refused: one user's link or directory leads to another user's file"},
 };
+static_assert(G_N_ELEMENTS(STATE_WORDS) == FILE_REFUSED + 1, "a row for every state");
 
 }  // namespace
 
-file_state state_of_error(int error)
+file_state state_of_error(int error, const char *refusal)
 {
+    if (refusal != nullptr)
+        return FILE_REFUSED;
     switch (error) {
     case ENOENT:
     case ENOTDIR:

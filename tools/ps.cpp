@@ -18,10 +18,6 @@
 
 #include "zupackage-tool.h"
 
-/* How long a process's file system may take to answer: one that never
- * does (a FUSE server that hangs, a lost network share) must not hold ps. */
-static constexpr int ANSWER_WAIT_MS = 1000;
-
 /* Whether a line of /proc/PID/maps maps the library: a file named
  * libzupackage.so.1 or libzupackage.so.1.*, deleted since or not. */
 static gboolean maps_library(const char *line, gsize len)
@@ -189,8 +185,7 @@ static finding find_settings(const char *files, const char *app, gint64 start)
     g_autofree char *path = app_settings_path(app);
     /* From the application's entry in the packages directory on. */
     g_auto(resolved) r = RESOLVED_NONE;
-    const int status =
-        resolve_path(root, path, components_in(PACKAGES_DIR), RESOLVE_FOLLOW_LAST, &r, nullptr);
+    const int status = resolve_path(root, path, PACKAGES_DIR, 0, &r);
     if (status == -ENOENT || status == -ENOTDIR) {
         /* No package directory now: taken away, if its parent changed. */
         g_autofree char *packages = g_strconcat(root_path, PACKAGES_DIR, nullptr);
@@ -201,10 +196,24 @@ static finding find_settings(const char *files, const char *app, gint64 start)
     }
     if (status < 0)
         return {state_of_error(-status), FALSE};
-    struct stat st;
-    if (fstatat(r.dir, r.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return {state_of_error(errno), r.changed > since};
-    return {S_ISREG(st.st_mode) ? FILE_READ : FILE_NOT_REGULAR, r.changed > since};
+    if (r.file < 0)
+        return {FILE_MISSING, r.changed > since};
+    return {S_ISREG(r.st.st_mode) ? FILE_READ : FILE_NOT_REGULAR, r.changed > since};
+}
+
+/* What find_settings_in_time looks at. */
+struct settings_question {
+    const char *files;
+    const char *app;
+    gint64 start;
+};
+
+/* find_settings for a settings_question, as an exit status. */
+static int find_settings_now(void *user)
+{
+    const settings_question &q = *static_cast<const settings_question *>(user);
+    const finding f = find_settings(q.files, q.app, q.start);
+    return f.state * 2 + (f.changed ? 1 : 0);
 }
 
 /* find_settings in a child that ps does not wait on for more than
@@ -212,31 +221,11 @@ static finding find_settings(const char *files, const char *app, gint64 start)
  * is then killed, and the file is FILE_UNANSWERED. */
 static finding find_settings_in_time(const char *files, const char *app, gint64 start)
 {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0)
-        return {FILE_UNREADABLE, FALSE};
-    /* The lines listed so far are the parent's to write: a child that
-     * flushed them on its way out (a sanitizer's runtime does, in _exit)
-     * would print them again.  A failed flush shows in flush_output. */
-    (void)fflush(stdout);
-    const pid_t child = fork();
-    if (child == 0) {
-        const finding f = find_settings(files, app, start);
-        _exit(write(ends[1], &f, sizeof f) == sizeof f ? 0 : 1);
-    }
-    close(ends[1]);
-    g_auto(owned_fd) answer = ends[0];
-    if (child < 0)
-        return {FILE_UNREADABLE, FALSE};
-    pollfd p = {answer, POLLIN, 0};
-    finding f = {FILE_UNANSWERED, FALSE};
-    if (poll(&p, 1, ANSWER_WAIT_MS) != 1 || read(answer, &f, sizeof f) != sizeof f) {
-        kill(child, SIGKILL);
-        (void)waitpid(child, nullptr, WNOHANG); /* one stuck for good is left to the system */
+    settings_question q = {files, app, start};
+    const int answer = run_in_time(find_settings_now, &q);
+    if (answer < 0 || answer / 2 > FILE_REFUSED)
         return {FILE_UNANSWERED, FALSE};
-    }
-    (void)waitpid(child, nullptr, 0);
-    return f;
+    return {static_cast<file_state>(answer / 2), answer % 2 != 0};
 }
 
 /* Whether the process whose files are in FILES runs in secure mode

@@ -6,8 +6,23 @@
 
 #include "zupackage-tool.h"
 
-int command_get(const invocation &in)
+/* Runs FN(IN) for IN's file: in a child with a deadline (run_in_time),
+ * unless it is standard input, which may be as slow as its writer.  The
+ * status. */
+static int for_target(const invocation &in, int (*fn)(void *in))
 {
+    if (in.file_target.standard_input)
+        return fn(const_cast<invocation *>(&in));
+    const int status = run_in_time(fn, const_cast<invocation *>(&in));
+    if (status != STATUS_UNANSWERED)
+        return status;
+    say_file_state(in.file_target.shown, FILE_UNANSWERED, 0);
+    return STATUS_TROUBLE;
+}
+
+static int get_value(void *user)
+{
+    const invocation &in = *static_cast<const invocation *>(user);
     g_autoptr(settings_table) table = read_target_table(in.file_target);
     if (table == nullptr)
         return STATUS_TROUBLE;
@@ -55,8 +70,14 @@ void append_listing(GString *out, const settings_table *table, gboolean raw)
     }
 }
 
-int command_list(const invocation &in)
+int command_get(const invocation &in)
 {
+    return for_target(in, get_value);
+}
+
+static int list_settings(void *user)
+{
+    const invocation &in = *static_cast<const invocation *>(user);
     g_autoptr(settings_table) table = read_target_table(in.file_target);
     if (table == nullptr)
         return STATUS_TROUBLE;
@@ -64,6 +85,11 @@ int command_list(const invocation &in)
     append_listing(listing, table, in.null);
     (void)fwrite(listing->str, 1, listing->len, stdout); /* a failed write shows in flush_output */
     return flush_output() ? STATUS_OK : STATUS_TROUBLE;
+}
+
+int command_list(const invocation &in)
+{
+    return for_target(in, list_settings);
 }
 
 /* What check tells of one file. */
@@ -78,7 +104,7 @@ struct report {
 static int check_descriptor(const invocation &in, int fd, const char *shown, gsize size)
 {
     report r = {shown, in.quiet, 0};
-    const struct settings_source source = descriptor_source(&fd);
+    const struct settings_source source = watched_source(&fd);
     g_autofree char *bytes = nullptr;
     gsize len = 0;
     gsize n = 0;
@@ -104,19 +130,54 @@ static int check_descriptor(const invocation &in, int fd, const char *shown, gsi
     return r.warnings != 0 ? STATUS_NOT_SET : STATUS_OK;
 }
 
+/* What check_in_time checks: FILE, or APP's package.conf below the root;
+ * with SKIP_MISSING, one that is not there is skipped. */
+struct check_request {
+    const invocation *in;
+    const char *file;
+    const char *app;
+    gboolean skip_missing;
+    const char *shown;
+};
+
+/* Checks what REQUEST (a check_request) names; its status. */
+static int check_request_now(void *user)
+{
+    const check_request &c = *static_cast<const check_request *>(user);
+    const invocation &in = *c.in;
+    g_autofree char *path = c.app != nullptr ? app_settings_path(c.app) : g_strdup(c.file);
+    gsize size;
+    g_autofree char *refusal = nullptr;
+    const int fd = open_settings_file(c.app != nullptr ? in.root_fd : -1, path, &size, &refusal);
+    if (fd < 0 && c.skip_missing && state_of_error(errno, refusal) == FILE_MISSING)
+        return STATUS_OK;
+    if (fd < 0) {
+        if (!in.quiet)
+            say_cannot_open(c.shown, refusal);
+        return STATUS_TROUBLE;
+    }
+    const int status = check_descriptor(in, fd, c.shown, size);
+    return flush_output() ? status : STATUS_TROUBLE;
+}
+
+/* Checks what C names in a child with a deadline; its status. */
+static int check_in_time(check_request *c)
+{
+    const int status = run_in_time(check_request_now, c);
+    if (status != STATUS_UNANSWERED)
+        return status;
+    if (!c->in->quiet)
+        say_file_state(c->shown, FILE_UNANSWERED, 0);
+    return STATUS_TROUBLE;
+}
+
 /* Checks the file PATH, or standard input for "-". */
 static int check_path(const invocation &in, const char *path)
 {
     if (strcmp(path, "-") == 0)
         return check_descriptor(in, STDIN_FILENO, "<stdin>", 0);
-    gsize size;
-    const int fd = open_regular_file(path, &size);
-    if (fd < 0) {
-        if (!in.quiet)
-            say_cannot_open(path);
-        return STATUS_TROUBLE;
-    }
-    return check_descriptor(in, fd, path, size);
+    check_request c = {&in, path, nullptr, FALSE, path};
+    return check_in_time(&c);
 }
 
 /* Checks APP's package.conf below the root; when SKIP_MISSING, an APP
@@ -128,18 +189,9 @@ static int check_app_in_root(const invocation &in, const char *app, gboolean ski
             check_app_name(app);
         return STATUS_TROUBLE;
     }
-    g_autofree char *path = app_settings_path(app);
     g_autofree char *shown = shown_settings_path(in.root, app);
-    gsize size;
-    const int fd = open_regular_file_in_root(in.root_fd, path, &size);
-    if (fd < 0 && skip_missing && state_of_error(errno) == FILE_MISSING)
-        return STATUS_OK;
-    if (fd < 0) {
-        if (!in.quiet)
-            say_cannot_open(shown);
-        return STATUS_TROUBLE;
-    }
-    return check_descriptor(in, fd, shown, size);
+    check_request c = {&in, nullptr, app, skip_missing, shown};
+    return check_in_time(&c);
 }
 
 int command_check(const invocation &in)
@@ -176,9 +228,10 @@ static char *app_state(int root_fd, const char *app)
 {
     g_autofree char *path = app_settings_path(app);
     gsize size;
-    g_auto(owned_fd) fd = open_regular_file_in_root(root_fd, path, &size);
+    g_autofree char *refusal = nullptr;
+    g_auto(owned_fd) fd = open_settings_file(root_fd, path, &size, &refusal);
     if (fd < 0)
-        return g_strdup(apps_word(state_of_error(errno)));
+        return g_strdup(apps_word(state_of_error(errno, refusal)));
     g_autoptr(settings_table) table = table_of_file(fd, size);
     if (table == nullptr)
         return g_strdup(apps_word(state_of_error(errno)));
@@ -186,29 +239,59 @@ static char *app_state(int root_fd, const char *app)
     return g_strdup_printf("%" G_GSIZE_FORMAT " setting%s", n, n == 1 ? "" : "s");
 }
 
+/* One application as apps shows it. */
+struct app_line {
+    const invocation *in;
+    const char *app;
+};
+
+/* Prints the line of APP_LINE's application, if it has a package
+ * directory (or a link to one) in the root; the status. */
+static int print_app_line(void *user)
+{
+    const app_line &a = *static_cast<const app_line *>(user);
+    g_autofree char *dir_path = g_strconcat(PACKAGES_DIR "/", a.app, nullptr);
+    g_autofree char *refusal = nullptr;
+    g_auto(owned_fd) dir = open_directory_in_root(a.in->root_fd, dir_path, &refusal);
+    if (dir < 0 && refusal == nullptr)
+        return STATUS_OK;
+    g_autoptr(GString) line = g_string_new(nullptr);
+    if (a.in->null) {
+        g_string_append_len(line, a.app, static_cast<gssize>(strlen(a.app) + 1)); /* its NUL */
+    } else {
+        /* A tab apart: a tab in the name is shown escaped. */
+        g_autofree char *state =
+            dir >= 0 ? app_state(a.in->root_fd, a.app) : g_strdup(apps_word(FILE_REFUSED));
+        append_escaped(line, a.app, strlen(a.app));
+        g_string_append_printf(line, "\t%s\n", state);
+    }
+    (void)fwrite(line->str, 1, line->len, stdout); /* a failed write shows in flush_output */
+    return flush_output() ? STATUS_OK : STATUS_TROUBLE;
+}
+
 int command_apps(const invocation &in)
 {
     g_autoptr(GPtrArray) names = app_names_in_root(in.root_fd, in.root != nullptr ? in.root : "");
     if (names == nullptr)
         return STATUS_TROUBLE;
-    g_autoptr(GString) line = g_string_new(nullptr);
+    int status = STATUS_OK;
     for (guint i = 0; i < names->len; i++) {
-        const char *app = static_cast<const char *>(names->pdata[i]);
-        /* A package directory, or a link to one, in the root. */
-        g_autofree char *dir_path = g_strconcat(PACKAGES_DIR "/", app, nullptr);
-        g_auto(owned_fd) dir = open_directory_in_root(in.root_fd, dir_path);
-        if (dir < 0)
-            continue;
-        g_string_truncate(line, 0);
-        if (in.null) {
-            g_string_append_len(line, app, static_cast<gssize>(strlen(app) + 1)); /* its NUL */
-        } else {
-            /* A tab apart: a tab in the name is shown escaped. */
-            g_autofree char *state = app_state(in.root_fd, app);
-            append_escaped(line, app, strlen(app));
-            g_string_append_printf(line, "\t%s\n", state);
+        app_line a = {&in, static_cast<const char *>(names->pdata[i])};
+        int app_status = run_in_time(print_app_line, &a);
+        if (app_status == STATUS_UNANSWERED) {
+            /* Said where it is listed, or for -z where it is not. */
+            g_autoptr(GString) line = g_string_new(nullptr);
+            append_escaped(line, a.app, strlen(a.app));
+            g_string_append_printf(line, "\t%s\n", apps_word(FILE_UNANSWERED));
+            if (in.null) {
+                g_autofree char *shown = shown_settings_path(in.root, a.app);
+                say_file_state(shown, FILE_UNANSWERED, 0);
+            } else {
+                (void)fwrite(line->str, 1, line->len, stdout); /* a failed write shows in flush_output */
+            }
+            app_status = STATUS_TROUBLE;
         }
-        (void)fwrite(line->str, 1, line->len, stdout); /* a failed write shows in flush_output */
+        status = MAX(status, app_status);
     }
-    return flush_output() ? STATUS_OK : STATUS_TROUBLE;
+    return flush_output() ? status : STATUS_TROUBLE;
 }

@@ -22,45 +22,54 @@ int with_errno(int fd)
     return -1;
 }
 
-int open_regular_file(const char *path, gsize *size)
+int open_resolved(resolved *r, gsize *size)
 {
-    return with_errno(open_regular_file_at(AT_FDCWD, path, 0, size));
-}
-
-/* Resolves PATH below ROOT_FD with links followed: R to close and free;
- * FALSE with errno set. */
-static gboolean resolve_in_root(int root_fd, const char *path, resolved *r)
-{
-    const int status = resolve_path(root_fd, path, G_MAXUINT, RESOLVE_FOLLOW_LAST, r, nullptr);
-    if (status < 0)
-        errno = -status;
-    return status == 0;
-}
-
-int open_regular_file_in_root(int root_fd, const char *path, gsize *size)
-{
-    if (root_fd < 0)
-        return open_regular_file(path, size);
-    g_auto(resolved) r = RESOLVED_NONE;
-    if (!resolve_in_root(root_fd, path, &r))
+    if (r->file < 0) {
+        errno = ENOENT;
         return -1;
-    /* O_NOFOLLOW: a link put there since the walk is not followed. */
-    return with_errno(open_regular_file_at(r.dir, r.name, O_NOFOLLOW, size));
+    }
+    return with_errno(reopen_regular_file(g_steal_fd(&r->file), size));
 }
 
-int open_directory_in_root(int root_fd, const char *path)
+/* Resolves PATH below ROOT_FD safely: R to clear; FALSE with errno set,
+ * and *REFUSAL for a refused step. */
+static gboolean resolve_safely(int root_fd, const char *path, resolved *r, char **refusal)
 {
-    if (root_fd < 0)
-        return open(path, DIRECTORY_FLAGS);
+    const int status = resolve_path(root_fd, path, nullptr, RESOLVE_SAFE, r);
+    if (status == 0)
+        return TRUE;
+    *refusal = static_cast<char *>(g_steal_pointer(&r->refusal));
+    errno = -status;
+    return FALSE;
+}
+
+int open_settings_file(int root_fd, const char *path, gsize *size, char **refusal)
+{
     g_auto(resolved) r = RESOLVED_NONE;
-    if (!resolve_in_root(root_fd, path, &r))
+    if (!resolve_safely(root_fd, path, &r, refusal))
         return -1;
-    return openat(r.dir, r.name, DIRECTORY_FLAGS | O_NOFOLLOW);
+    return open_resolved(&r, size);
 }
 
-void say_cannot_open(const char *shown)
+int open_directory_in_root(int root_fd, const char *path, char **refusal)
 {
-    say_file_state(shown, state_of_error(errno), errno);
+    g_auto(resolved) r = RESOLVED_NONE;
+    if (!resolve_safely(root_fd, path, &r, refusal))
+        return -1;
+    if (r.file < 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    /* What the walk found, itself: "." of it, which must be a directory. */
+    return openat(r.file, ".", DIRECTORY_FLAGS);
+}
+
+void say_cannot_open(const char *shown, const char *refusal)
+{
+    if (refusal != nullptr)
+        say(stderr, "zupackage: %s: %s", shown, refusal);
+    else
+        say_file_state(shown, state_of_error(errno), errno);
 }
 
 int open_root(const char *root)
@@ -129,9 +138,27 @@ static settings_table *table_of_source(const struct settings_source &source, gsi
     return static_cast<settings_table *>(g_steal_pointer(&table));
 }
 
+static gssize read_watched(void *fd, char *buf, gsize count)
+{
+    keep_answering();
+    const struct settings_source file = descriptor_source(static_cast<int *>(fd));
+    return file.read(file.data, buf, count);
+}
+
+static gboolean skip_watched(void *fd)
+{
+    const struct settings_source file = descriptor_source(static_cast<int *>(fd));
+    return file.skip_zeros(file.data);
+}
+
+struct settings_source watched_source(int *fd)
+{
+    return {read_watched, skip_watched, fd};
+}
+
 settings_table *table_of_file(int fd, gsize size)
 {
-    return table_of_source(descriptor_source(&fd), size);
+    return table_of_source(watched_source(&fd), size);
 }
 
 settings_table *table_of_bytes(const char *bytes, gsize len)
@@ -143,24 +170,16 @@ settings_table *table_of_bytes(const char *bytes, gsize len)
 settings_table *read_target_table(const target &t)
 {
     gsize size = 0;
-    g_auto(owned_fd) fd = t.standard_input ? -1 : open_regular_file_in_root(t.root, t.path, &size);
+    g_autofree char *refusal = nullptr;
+    g_auto(owned_fd) fd = t.standard_input ? -1 : open_settings_file(t.root, t.path, &size, &refusal);
     if (!t.standard_input && fd < 0) {
-        say_cannot_open(t.shown);
+        say_cannot_open(t.shown, refusal);
         return nullptr;
     }
     settings_table *table = table_of_file(t.standard_input ? STDIN_FILENO : fd, size);
     if (table == nullptr)
-        say_cannot_open(t.shown);
+        say_cannot_open(t.shown, nullptr);
     return table;
-}
-
-guint components_in(const char *path)
-{
-    g_auto(GStrv) parts = g_strsplit(path, "/", -1);
-    guint n = 0;
-    for (guint i = 0; parts[i] != nullptr; i++)
-        n += parts[i][0] != '\0' && strcmp(parts[i], ".") != 0 ? 1 : 0;
-    return n;
 }
 
 gboolean check_app_name(const char *app)
@@ -192,9 +211,10 @@ DIR *list_directory(int fd)
 GPtrArray *app_names_in_root(int root_fd, const char *root)
 {
     g_autofree char *shown = shown_below(root, PACKAGES_DIR);
-    DIR *dir = list_directory(open_directory_in_root(root_fd, PACKAGES_DIR));
+    g_autofree char *refusal = nullptr;
+    DIR *dir = list_directory(open_directory_in_root(root_fd, PACKAGES_DIR, &refusal));
     if (dir == nullptr) {
-        say(stderr, "zupackage: %s: %s", shown, g_strerror(errno));
+        say(stderr, "zupackage: %s: %s", shown, refusal != nullptr ? refusal : g_strerror(errno));
         return nullptr;
     }
     g_autoptr(GPtrArray) names = g_ptr_array_new_with_free_func(g_free);

@@ -1,26 +1,16 @@
 /* SPDX-License-Identifier: MIT */
 /* set and unset: a setting changed so that the library reads back exactly
- * what was given, under a lock, through a temporary file that is synced and
- * renamed into place, so that after a crash the file is wholly old or
+ * what was given.  A change is parsed, its file resolved safely and read,
+ * held (lock_file.cpp), read again, rewritten, verified by reading the new
+ * file back and committed, so that after a crash the file is wholly old or
  * wholly new.  The library itself never writes. */
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
-#include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "zupackage-tool.h"
-
-/* A writer waits this long for another to let go of the lock. */
-static constexpr int LOCK_WAIT_MS = 10000;
-/* What a new package.conf is made with, whatever the umask: an application
- * that runs as another user must be able to read it. */
-static constexpr mode_t NEW_FILE_MODE = 0644;
 
 /* What keeps KEY from being written so that it reads back as given, or NULL. */
 const char *key_problem(const char *key)
@@ -49,69 +39,6 @@ const char *value_problem(const char *value)
                "value, so "
                "no line can hold this value";
     return nullptr;
-}
-
-/* The names beside a settings file NAME that the command makes and that
- * nothing reads as settings: ".NAME.zupackage-" and then "lock", or eight
- * hexadecimal digits for a temporary file. */
-static char *helper_prefix(const char *name)
-{
-    return g_strconcat(".", name, ".zupackage-", nullptr);
-}
-
-/* Whether ENTRY is a temporary file that a writer of NAME made: exactly
- * the prefix and eight hexadecimal digits, nothing else. */
-static gboolean is_temporary_of(const char *entry, const char *prefix)
-{
-    if (!g_str_has_prefix(entry, prefix))
-        return FALSE;
-    const char *digits = entry + strlen(prefix);
-    for (int i = 0; i < 8; i++)
-        if (!g_ascii_isxdigit(digits[i]) || g_ascii_isupper(digits[i]))
-            return FALSE;
-    return digits[8] == '\0';
-}
-
-/* Takes the writers' lock of the file NAME in DIR: a lock file beside it,
- * mode 0600 (so that only someone who may write there can take it), made by
- * the first writer and left in place.  Waits a while for another writer.
- * The lock file's descriptor, or -1 with errno set. */
-static int lock_file(int dir, const char *name)
-{
-    g_autofree char *prefix = helper_prefix(name);
-    g_autofree char *lock_name = g_strconcat(prefix, "lock", nullptr);
-    g_auto(owned_fd) fd = openat(dir, lock_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) {
-        /* One made before: opened only if it is a regular file. */
-        fd = with_errno(open_regular_file_at(dir, lock_name, O_NOFOLLOW, nullptr));
-        if (fd < 0 && errno == 0)
-            errno = EINVAL; /* not a regular file */
-    }
-    if (fd < 0)
-        return -1;
-    for (int waited = 0;; waited += 10) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return g_steal_fd(&fd);
-        if (errno != EWOULDBLOCK || waited >= LOCK_WAIT_MS)
-            return -1;
-        const struct timespec pause = {0, 10L * 1000 * 1000};
-        nanosleep(&pause, nullptr);
-    }
-}
-
-/* Removes what writers killed before they renamed left behind in DIR: with
- * the lock held, no other writer has a temporary file there.  Names of any
- * other shape are left alone. */
-static void remove_leftovers(int dir, const char *name)
-{
-    g_autofree char *prefix = helper_prefix(name);
-    DIR *d = list_directory(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d == nullptr)
-        return;
-    for (const dirent *e; (e = readdir(d)) != nullptr;)
-        if (is_temporary_of(e->d_name, prefix))
-            (void)unlinkat(dir, e->d_name, 0); /* a leftover that cannot go is only untidy */
-    closedir(d);
 }
 
 /* All of FD, every byte as it is, into *BYTES; FALSE with errno set on a
@@ -251,242 +178,143 @@ static const char *misread_key(const settings_table *before, const settings_tabl
     return backward.wrong;
 }
 
-/* The file that a change writes, found, opened and locked. */
-struct change_target {
-    char *shown;   /* its name for messages */
-    owned_fd dir;  /* the directory it is in, open to read (to create in, list and sync) */
-    char *name;    /* its name there, links followed */
-    owned_fd lock; /* the writers' lock, held */
-};
-
-static void change_target_clear(change_target *t)
-{
-    g_clear_pointer(&t->shown, g_free);
-    g_clear_pointer(&t->name, g_free);
-    close_keeping_errno(g_steal_fd(&t->dir));
-    close_keeping_errno(g_steal_fd(&t->lock));
-}
-G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(change_target, change_target_clear)
-
-/* Finds the file of IN (--file's, or the application's package.conf,
- * below --root), as a write must: links followed to what they lead to,
- * which is written while they stay, and the way from the package directory
- * (for --file, from the file's own) checked for unsafe steps; then takes
- * the writers' lock and clears what killed writers left.  FALSE, having
- * said why. */
-static gboolean find_target(const invocation &in, change_target *t)
-{
-    const target &file = in.file_target;
-    t->shown = g_strdup(file.shown);
-    /* PACKAGES_DIR/APP is three steps and one more. */
-    const guint first_checked =
-        file.app != nullptr ? components_in(PACKAGES_DIR) + 1 : components_in(file.path) - 1;
-    g_auto(resolved) r = RESOLVED_NONE;
-    g_autofree char *refusal = nullptr;
-    const int status =
-        resolve_path(file.root, file.path, first_checked, RESOLVE_FOLLOW_LAST | RESOLVE_SAFE, &r, &refusal);
-    if (status < 0) {
-        if (refusal != nullptr)
-            say(stderr, "zupackage: %s: %s", t->shown, refusal);
-        else
-            say_file_state(t->shown, state_of_error(-status), -status);
-        return FALSE;
-    }
-    t->name = static_cast<char *>(g_steal_pointer(&r.name));
-    t->dir = openat(r.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (t->dir < 0) {
-        say(stderr, "zupackage: %s: %s", t->shown, g_strerror(errno));
-        return FALSE;
-    }
-    t->lock = lock_file(t->dir, t->name);
-    if (t->lock < 0) {
-        say(stderr, "zupackage: %s: cannot take the writers' lock beside it: %s", t->shown,
-            g_strerror(errno));
-        return FALSE;
-    }
-    remove_leftovers(t->dir, t->name);
-    return TRUE;
-}
-
-/* The file as it is now: its bytes in *BYTES and its status in *ST, its
- * extended attributes read through *FD; an empty file that does not exist
- * yet, with *FD -1.  FALSE, having said why, when it cannot be read as the
- * library reads. */
-static gboolean read_old(const change_target &t, GByteArray **bytes, struct stat *st, int *fd)
-{
-    *fd = -1;
-    g_auto(owned_fd) old = with_errno(open_regular_file_at(t.dir, t.name, O_NOFOLLOW, nullptr));
-    if (old < 0 && errno == ENOENT) {
-        *bytes = g_byte_array_new();
-        return TRUE;
-    }
-    if (old < 0 || fstat(old, st) != 0 || !read_all(old, bytes)) {
-        say_cannot_open(t.shown);
-        return FALSE;
-    }
-    *fd = g_steal_fd(&old);
-    return TRUE;
-}
-
 /* Whether the new file can have the old one's owner and group, as the
  * caller is: root gives both; the owner keeps the owner, and the group if
  * a member of it; anyone else cannot, and is refused.  FALSE, having said
  * why. */
-static gboolean may_keep_owner(const change_target &t, const struct stat &old)
+static gboolean may_keep_owner(const char *shown, const struct stat &old)
 {
     const uid_t caller = geteuid();
     if (caller == 0 || caller == old.st_uid)
         return TRUE;
-    const struct passwd *pw = getpwuid(old.st_uid);
-    g_autofree char *owner = pw != nullptr ? g_strdup_printf("%s (%u)", pw->pw_name, old.st_uid)
-                                           : g_strdup_printf("user %u", old.st_uid);
+    g_autofree char *owner = owner_name(old.st_uid);
     if (old.st_uid == 0)
         say(stderr,
             "zupackage: %s: refused: it belongs to %s, and a new file written by another user could not: "
             "only root can change it",
-            t.shown, owner);
+            shown, owner);
     else
         say(stderr,
             "zupackage: %s: refused: it belongs to %s, and a new file written by another user could not: "
             "root or %s can change it",
-            t.shown, owner, owner);
+            shown, owner, owner);
     return FALSE;
 }
 
-/* Gives NEW_FD every extended attribute of OLD_FD (the SELinux label, POSIX
- * ACLs, trusted and user attributes), or names in *FAILED the one that it
- * cannot. */
-static gboolean copy_attributes(int old_fd, int new_fd, char **failed)
+/* The file that a change writes, as it was found and read, and what the
+ * change makes of it. */
+struct change_target {
+    resolved r;        /* where it is: its directory and name, and what was there */
+    owned_fd dir;      /* its directory, open to read (to create in, list and sync) */
+    owned_fd old_fd;   /* the file that was there, open to read; -1: there was none */
+    struct stat st;    /* its status */
+    GByteArray *old;   /* its bytes (none for no file) */
+    GByteArray *bytes; /* what it would hold */
+    gboolean found;    /* whether any line set a key of the change */
+};
+
+static void change_target_clear(change_target *t)
 {
-    const ssize_t size = flistxattr(old_fd, nullptr, 0);
-    if (size <= 0)
-        return size == 0 || errno == ENOTSUP;
-    g_autoptr(GByteArray) names = g_byte_array_sized_new(static_cast<guint>(size));
-    g_byte_array_set_size(names, static_cast<guint>(size));
-    const ssize_t n = flistxattr(old_fd, reinterpret_cast<char *>(names->data), names->len);
-    if (n < 0) {
-        *failed = g_strdup("(the list of them)");
+    resolved_clear(&t->r);
+    close_keeping_errno(g_steal_fd(&t->dir));
+    close_keeping_errno(g_steal_fd(&t->old_fd));
+    g_clear_pointer(&t->old, g_byte_array_unref);
+    g_clear_pointer(&t->bytes, g_byte_array_unref);
+}
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(change_target, change_target_clear)
+#define CHANGE_TARGET_NONE                                                                                   \
+    {                                                                                                        \
+        RESOLVED_NONE, -1, -1, {}, nullptr, nullptr, FALSE                                                   \
+    }
+
+/* Finds the file of IN (--file's, or the application's package.conf,
+ * below --root) as a write must, every step from the root checked; reads
+ * it through the very inode that was checked; and works out what REQUEST
+ * makes of it.  FALSE, having said why. */
+static gboolean look(const invocation &in, const change_request &request, change_target *t)
+{
+    const target &file = in.file_target;
+    const int status = resolve_path(file.root, file.path, nullptr, RESOLVE_SAFE, &t->r);
+    if (status < 0) {
+        if (t->r.refusal != nullptr)
+            say(stderr, "zupackage: %s: %s", file.shown, t->r.refusal);
+        else
+            say_file_state(file.shown, state_of_error(-status), -status);
         return FALSE;
     }
-    g_autoptr(GByteArray) value = g_byte_array_new();
-    for (const char *name = reinterpret_cast<const char *>(names->data), *end = name + n; name < end;
-         name += strlen(name) + 1) {
-        const ssize_t value_size = fgetxattr(old_fd, name, nullptr, 0);
-        g_byte_array_set_size(value, static_cast<guint>(MAX(value_size, 1)));
-        if (value_size < 0
-            || fgetxattr(old_fd, name, value->data, static_cast<size_t>(value_size)) != value_size
-            || fsetxattr(new_fd, name, value->data, static_cast<size_t>(value_size), 0) != 0) {
-            *failed = g_strdup(name);
+    t->dir = openat(t->r.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (t->dir < 0) {
+        say(stderr, "zupackage: %s: %s", file.shown, g_strerror(errno));
+        return FALSE;
+    }
+    if (t->r.file >= 0) {
+        t->old_fd = open_resolved(&t->r, nullptr);
+        if (t->old_fd < 0 || fstat(t->old_fd, &t->st) != 0 || !read_all(t->old_fd, &t->old)) {
+            say_cannot_open(file.shown, nullptr);
             return FALSE;
         }
+        if (!may_keep_owner(file.shown, t->st))
+            return FALSE;
+    } else {
+        t->old = g_byte_array_new();
     }
+    t->bytes = rewritten_all(t->old, request, &t->found);
     return TRUE;
 }
 
-/* A new file beside the target, holding BYTES, synced, with the mode,
- * owner, group and extended attributes of OLD (a new file's mode when OLD
- * is NULL; OLD_FD reads its attributes).  Its descriptor, open to read it
- * back, and in *TEMPORARY its name; -1, having said why, on any failure,
- * and then nothing is left behind. */
-static int write_temporary(const change_target &t, const GByteArray *bytes, const struct stat *old,
-                           int old_fd, char **temporary)
+/* Whether T needs no write, and then the status in *STATUS: an unset of
+ * keys that no line sets, or the same bytes again, which leave the file,
+ * its times and every process that read it as they are. */
+static gboolean unchanged(const change_request &request, const change_target &t, int *status)
 {
-    g_autofree char *prefix = helper_prefix(t.name);
-    g_auto(owned_fd) fd = -1;
-    for (int tries = 0; fd < 0 && tries < 100; tries++) {
-        g_free(*temporary);
-        *temporary = g_strdup_printf("%s%08x", prefix, g_random_int());
-        fd = openat(t.dir, *temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST)
-            break;
+    *status = STATUS_OK;
+    if (!request.set && !t.found) {
+        *status = STATUS_NOT_SET;
+        return TRUE;
     }
-    if (fd < 0) {
-        say(stderr, "zupackage: %s: cannot create a temporary file beside it: %s", t.shown,
-            g_strerror(errno));
-        return -1;
-    }
-
-    const char *failed = nullptr;
-    g_autofree char *attribute = nullptr;
-    for (guint done = 0; failed == nullptr && done < bytes->len;) {
-        const ssize_t n = write(fd, bytes->data + done, bytes->len - done);
-        if (n > 0)
-            done += static_cast<guint>(n);
-        else if (n == 0 || errno != EINTR)
-            failed = "write";
-    }
-    /* The old owner and group (root gives both; the owner, the group where
-     * it is a member of it, and else the new file has the caller's own);
-     * then the mode, of which a change of owner can clear bits; then the
-     * attributes, of which an ACL holds the group's bits of the mode. */
-    if (failed == nullptr && old != nullptr
-        && fchown(fd, geteuid() == 0 ? old->st_uid : static_cast<uid_t>(-1), old->st_gid) != 0
-        && !(errno == EPERM && geteuid() != 0))
-        failed = "set the owner of";
-    if (failed == nullptr && fchmod(fd, old != nullptr ? old->st_mode & 07777 : NEW_FILE_MODE) != 0)
-        failed = "set the mode of";
-    if (failed == nullptr && old_fd >= 0 && !copy_attributes(old_fd, fd, &attribute))
-        failed = "give the extended attributes of the old one to";
-    if (failed == nullptr && fsync(fd) != 0)
-        failed = "sync";
-    if (failed != nullptr) {
-        const int error = errno;
-        (void)unlinkat(t.dir, *temporary, 0);
-        if (attribute != nullptr)
-            say(stderr, "zupackage: %s: left as it was: cannot %s the new file (%s): %s", t.shown, failed,
-                attribute, g_strerror(error));
-        else
-            say(stderr, "zupackage: %s: cannot %s the new file: %s", t.shown, failed, g_strerror(error));
-        return -1;
-    }
-    return g_steal_fd(&fd);
+    return t.old_fd >= 0 && t.bytes->len == t.old->len && memcmp(t.bytes->data, t.old->data, t.old->len) == 0;
 }
 
-/* Writes BYTES, the new contents of T whose old contents are OLD (its
- * status OLD_STAT and attributes through OLD_FD, or NULL and -1 for a new
- * file), through a temporary file, and renames it into place once the
- * library's reader, reading it back, finds every key as REQUEST means it.
- * The exit status. */
-static int install(const change_target &t, const GByteArray *old, const GByteArray *bytes,
-                   const struct stat *old_stat, int old_fd, const change_request &request)
+/* Whether A and B are the same name in the same directory. */
+static gboolean same_place(const change_target &a, const change_target &b)
 {
-    g_autoptr(settings_table) before = table_of_bytes(reinterpret_cast<const char *>(old->data), old->len);
+    struct stat x;
+    struct stat y;
+    return fstat(a.dir, &x) == 0 && fstat(b.dir, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino
+           && strcmp(a.r.name, b.r.name) == 0;
+}
+
+/* Writes T's new bytes through H, and commits them once the library's
+ * reader, reading them back, finds every key as REQUEST means it.  The
+ * exit status. */
+static int install(const change_target &t, held_file *h, const change_request &request)
+{
+    g_autoptr(settings_table) before =
+        table_of_bytes(reinterpret_cast<const char *>(t.old->data), t.old->len);
     if (before == nullptr) {
-        say(stderr, "zupackage: %s: %s", t.shown, g_strerror(errno));
+        say(stderr, "zupackage: %s: %s", h->shown, g_strerror(errno));
         return STATUS_TROUBLE;
     }
-    g_autofree char *temporary = nullptr;
-    g_auto(owned_fd) fd = write_temporary(t, bytes, old_stat, old_fd, &temporary);
+    const struct stat *old = t.old_fd >= 0 ? &t.st : nullptr;
+    g_auto(owned_fd) fd = write_new_file(h, t.bytes, old, t.old_fd);
     if (fd < 0)
         return STATUS_TROUBLE;
-    /* Read back from its start, as the library will read it. */
-    g_autoptr(settings_table) after = lseek(fd, 0, SEEK_SET) == 0 ? table_of_file(fd, bytes->len) : nullptr;
+    /* Read back as the library will read it. */
+    g_autoptr(settings_table) after = table_of_file(fd, t.bytes->len);
     const int read_error = errno;
     const char *misread = after != nullptr ? misread_key(before, after, request) : nullptr;
     if (after == nullptr || misread != nullptr) {
-        (void)unlinkat(t.dir, temporary, 0);
+        rollback_file(h);
         if (after == nullptr)
-            say(stderr, "zupackage: %s: left as it was: the new file cannot be read back: %s", t.shown,
+            say(stderr, "zupackage: %s: left as it was: the new file cannot be read back: %s", h->shown,
                 g_strerror(read_error));
         else
             say(stderr,
                 "zupackage: %s: left as it was: the new file would not read back as meant (key \"%s\")",
-                t.shown, misread);
+                h->shown, misread);
         return STATUS_TROUBLE;
     }
-    if (renameat(t.dir, temporary, t.dir, t.name) != 0) {
-        const int error = errno;
-        (void)unlinkat(t.dir, temporary, 0);
-        say(stderr, "zupackage: %s: cannot rename the new file into place: %s", t.shown, g_strerror(error));
-        return STATUS_TROUBLE;
-    }
-    /* The rename itself is durable once the directory is. */
-    if (fsync(t.dir) != 0) {
-        say(stderr, "zupackage: %s: written, but its directory could not be synced: %s", t.shown,
-            g_strerror(errno));
-        return STATUS_TROUBLE;
-    }
-    return STATUS_OK;
+    return commit_file(h, old) ? STATUS_OK : STATUS_TROUBLE;
 }
 
 /* What IN asks set (SET) or unset to change, its operands checked: FALSE,
@@ -520,34 +348,40 @@ static gboolean parse_change(const invocation &in, gboolean set, change_request 
     return TRUE;
 }
 
-/* set (SET) or unset the keys of IN: parsed, the file found and locked, its
- * old contents read, rewritten, and the new file installed.  The exit
- * status. */
+/* How often a change starts again when a link on the way to its file was
+ * changed while it waited for the lock. */
+static constexpr int CHANGE_TRIES = 10;
+
+/* set (SET) or unset the keys of IN: parsed; the file resolved and read,
+ * and nothing more when nothing would change; then held, read again under
+ * the lock (another writer may have replaced it), rewritten, verified and
+ * committed.  The exit status. */
 static int change(const invocation &in, gboolean set)
 {
     g_auto(change_request) request = {};
     if (!parse_change(in, set, &request))
         return STATUS_TROUBLE;
-    g_auto(change_target) target = {nullptr, -1, nullptr, -1};
-    if (!find_target(in, &target))
-        return STATUS_TROUBLE;
-    g_autoptr(GByteArray) old = nullptr;
-    struct stat st;
-    g_auto(owned_fd) old_fd = -1;
-    if (!read_old(target, &old, &st, &old_fd))
-        return STATUS_TROUBLE;
-    if (old_fd >= 0 && !may_keep_owner(target, st))
-        return STATUS_TROUBLE;
-
-    gboolean found = FALSE;
-    g_autoptr(GByteArray) bytes = rewritten_all(old, request, &found);
-    if (!set && !found)
-        return STATUS_NOT_SET; /* nothing to unset; the file stays as it is */
-    /* The same bytes again: nothing to write, so that the file, its times,
-     * and every process that read it stay as they are. */
-    if (old_fd >= 0 && bytes->len == old->len && memcmp(bytes->data, old->data, old->len) == 0)
-        return STATUS_OK;
-    return install(target, old, bytes, old_fd >= 0 ? &st : nullptr, old_fd, request);
+    for (int tries = 0; tries < CHANGE_TRIES; tries++) {
+        int status;
+        g_auto(change_target) before = CHANGE_TARGET_NONE;
+        if (!look(in, request, &before))
+            return STATUS_TROUBLE;
+        if (unchanged(request, before, &status))
+            return status; /* nothing made, nothing locked: a read-only file system is no matter */
+        g_auto(held_file) held = HELD_FILE_NONE;
+        if (!hold_file(before.dir, before.r.name, in.file_target.shown, &held))
+            return STATUS_TROUBLE;
+        g_auto(change_target) now = CHANGE_TARGET_NONE;
+        if (!look(in, request, &now))
+            return STATUS_TROUBLE;
+        if (!same_place(before, now))
+            continue; /* the lock is another place's */
+        if (unchanged(request, now, &status))
+            return status;
+        return install(now, &held, request);
+    }
+    say(stderr, "zupackage: %s: the way to it kept changing while it was written", in.file_target.shown);
+    return STATUS_TROUBLE;
 }
 
 int command_set(const invocation &in)

@@ -20,6 +20,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <glib.h>
@@ -124,11 +125,13 @@ enum file_state {
     FILE_UNREADABLE,  /* there, but not to be read (permission, an I/O error) */
     FILE_TOO_LARGE,   /* longer than the library reads */
     FILE_UNANSWERED,  /* its file system did not answer */
+    FILE_REFUSED,     /* one user's link or directory leads to another user's file */
 };
 
 /* The state that ERROR, an errno from opening or reading a file (0 for
- * one that is not a regular file), stands for. */
-file_state state_of_error(int error);
+ * one that is not a regular file), stands for; REFUSAL, the resolver's,
+ * if a step was refused. */
+file_state state_of_error(int error, const char *refusal = nullptr);
 
 /* What apps prints for a file in STATE (not FILE_READ). */
 const char *apps_word(file_state state);
@@ -150,17 +153,11 @@ void say_file_state(const char *shown, file_state state, int error);
  * with errno set, to 0 for a path that is not a regular file. */
 int with_errno(int fd);
 
-/* Opens PATH as the library opens its file; as with_errno. */
-int open_regular_file(const char *path, gsize *size);
-
 /* The file that the library reads for APP: /usr/local/packages/APP/package.conf. */
 char *app_settings_path(const char *app);
 
 /* That file as the command names it: below ROOT if it is not NULL. */
 char *shown_settings_path(const char *root, const char *app);
-
-/* The number of steps in PATH, as a walk takes them ("" and "." are none). */
-guint components_in(const char *path);
 
 /* Whether APP is a name the library would use; if not, says why. */
 gboolean check_app_name(const char *app);
@@ -169,8 +166,9 @@ gboolean check_app_name(const char *app);
 /* (A command without --root passes -1 to the functions that take a root.) */
 int open_root(const char *root);
 
-/* Says why opening SHOWN failed, as open_regular_file left errno. */
-void say_cannot_open(const char *shown);
+/* Says why opening SHOWN failed: REFUSAL if a step was refused, else as
+ * the opener left errno. */
+void say_cannot_open(const char *shown, const char *refusal);
 
 /* T for APP (NULL: FILE, --file's) below ROOT_FD (-1: none), as ROOT was
  * given; clear it with clear_target. */
@@ -184,6 +182,10 @@ settings_table *table_of_file(int fd, gsize size);
 
 /* The settings of BYTES, read with the library's rules, or NULL (errno). */
 settings_table *table_of_bytes(const char *bytes, gsize len);
+
+/* The file open at *FD as a source for the library's reader, which keeps
+ * answering (keep_answering) as it reads. */
+struct settings_source watched_source(int *fd);
 
 /* The settings of T's file, read as the library reads it; NULL, having
  * said why, when it cannot be. */
@@ -201,54 +203,121 @@ GPtrArray *app_names_in_root(int root_fd, const char *root);
 /* Where a path leads (resolve.cpp). */
 
 enum {
-    RESOLVE_FOLLOW_LAST = 1 << 0, /* follow links in the last component too */
-    RESOLVE_SAFE = 1 << 1,        /* refuse unsafe steps in the checked part */
+    RESOLVE_SAFE = 1 << 0, /* refuse unsafe steps, from the root on */
 };
 
 struct resolved {
     owned_fd dir;   /* O_PATH: the directory that holds NAME */
     char *name;     /* what the path names in DIR ("." for a directory itself) */
-    gint64 changed; /* the latest change time (ns, mtime or ctime) of the
-                     * directories and links met in the checked part, and
-                     * of what NAME names if it is there */
+    owned_fd file;  /* O_PATH: what NAME names, links followed; -1 if it is not there */
+    struct stat st; /* its status, if it is there */
+    gint64 changed; /* the latest change time (ns, mtime or ctime) of what the walk
+                     * met below TIMED_BELOW: directories, links and what NAME names */
+    char *refusal;  /* with -EPERM: which step RESOLVE_SAFE refused, naming both owners */
 };
 
-/* Closes R's directory and frees its name: g_auto(resolved) r = RESOLVED_NONE. */
+/* Closes R's descriptors and frees its strings: g_auto(resolved) r = RESOLVED_NONE. */
 static inline void resolved_clear(resolved *r)
 {
     close_keeping_errno(g_steal_fd(&r->dir));
+    close_keeping_errno(g_steal_fd(&r->file));
     g_clear_pointer(&r->name, g_free);
+    g_clear_pointer(&r->refusal, g_free);
 }
 G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(resolved, resolved_clear)
 #define RESOLVED_NONE                                                                                        \
     {                                                                                                        \
-        -1, nullptr, 0                                                                                       \
+        -1, nullptr, -1, {}, 0, nullptr                                                                      \
     }
 
 /* T in nanoseconds. */
 gint64 nanoseconds(const struct timespec &t);
 
+/* UID as a name and a number, for messages: "alice (1000)", or "user 1000". */
+char *owner_name(uid_t uid);
+
 /* Resolves PATH a component at a time below the root directory ROOT_FD, as
  * if ROOT_FD were "/": absolute symbolic links start again there, and ".."
- * never climbs above it.  A ROOT_FD of -1 is the machine's root, and then a
- * relative PATH starts at the working directory.  The part of PATH from its
- * component FIRST_CHECKED on (G_MAXUINT: none), and whatever links lead to
- * from there, is checked: its change times are taken, and with
- * RESOLVE_SAFE a step from a directory or link owned by a user other than
- * root onto an inode owned by another is refused (-EPERM, *REFUSAL saying
- * which, with both owners).  What the path names need not be there, unless
- * a link names it.  Returns 0, with OUT to close and free, or -errno. */
-int resolve_path(int root_fd, const char *path, guint first_checked, guint flags, resolved *out,
-                 char **refusal);
+ * never climbs above it; links are followed to the end.  A ROOT_FD of -1
+ * is the machine's root, and a relative PATH is taken from the working
+ * directory's path, so that the walk starts at the root whatever it is
+ * given.  Of what it meets below the directory TIMED_BELOW (NULL: none),
+ * and whatever links lead to from there, the change times are taken.
+ * With RESOLVE_SAFE a step from a directory or link owned by a user other
+ * than root or the caller onto an inode owned by another is refused
+ * (-EPERM, OUT's refusal saying which, with both owners).  What the path
+ * names need not be there, unless a link names it.  Returns 0, with OUT to
+ * clear, or -errno (and only a refusal left in OUT). */
+int resolve_path(int root_fd, const char *path, const char *timed_below, guint flags, resolved *out);
 
-/* Opens PATH below ROOT_FD, resolved as above with links followed, as the
- * library opens its file: only a regular file, in the same way; as
- * with_errno.  Without a root (-1), the kernel resolves PATH, as for the
- * library. */
-int open_regular_file_in_root(int root_fd, const char *path, gsize *size);
+/* Opens for reading what R found (R's file, which it gives up), as the
+ * library opens its file: only a regular file; as with_errno. */
+int open_resolved(resolved *r, gsize *size);
 
-/* Opens the directory DIR below ROOT_FD, as above, to list. */
-int open_directory_in_root(int root_fd, const char *path);
+/* Opens PATH below ROOT_FD, resolved safely, as the library opens its
+ * file: only a regular file; as with_errno, and for a refused step EPERM
+ * with *REFUSAL (to free) saying which. */
+int open_settings_file(int root_fd, const char *path, gsize *size, char **refusal);
+
+/* Opens the directory PATH below ROOT_FD, as above, to list. */
+int open_directory_in_root(int root_fd, const char *path, char **refusal);
+
+/* Giving up on a file system that does not answer (in_time.cpp). */
+
+/* How long a file system may go without answering: one that never does (a
+ * FUSE server that hangs, a lost network share) must not hold the command. */
+static constexpr int ANSWER_WAIT_MS = 1000;
+
+/* What run_in_time gives for a child that stopped answering. */
+static constexpr int STATUS_UNANSWERED = -1;
+
+/* Runs FN(USER) in a child process, whose standard output and error are
+ * this one's, and returns the status it exits with; STATUS_UNANSWERED, the
+ * child killed, when it went ANSWER_WAIT_MS without a sign of life
+ * (keep_answering), as on a file system that never answers. */
+int run_in_time(int (*fn)(void *user), void *user);
+
+/* Says, in a child of run_in_time, that it is still getting answers. */
+void keep_answering(void);
+
+/* Replacing a file (lock_file.cpp), as git's lock files do: hold_file,
+ * write_new_file, then commit_file or rollback_file; held_file_clear lets
+ * go of the lock.  Each says why it failed. */
+struct held_file {
+    int dir;           /* the file's directory, open to read (borrowed) */
+    const char *name;  /* the file's name there (borrowed) */
+    const char *shown; /* its name for messages (borrowed) */
+    uid_t uid;         /* whom a file made there is given to (-1: its maker) */
+    gid_t gid;
+    char *prefix; /* of the names a writer makes beside it */
+    char *lock_name;
+    owned_fd lock;   /* the writers' lock, held */
+    char *temporary; /* the new file's name until it is committed */
+};
+void held_file_clear(held_file *h);
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(held_file, held_file_clear)
+#define HELD_FILE_NONE                                                                                       \
+    {                                                                                                        \
+        -1, nullptr, nullptr, static_cast<uid_t>(-1), static_cast<gid_t>(-1), nullptr, nullptr, -1, nullptr  \
+    }
+
+/* Takes the writers' lock of the file NAME in DIR (SHOWN in messages) into
+ * H, and clears what killed writers left there.  Refused in a sticky
+ * directory that others may write.  FALSE, having said why. */
+gboolean hold_file(int dir, const char *name, const char *shown, held_file *h);
+
+/* A new file beside H's, holding BYTES, synced, with the mode, owner,
+ * group and extended attributes of OLD (read through OLD_FD), or those of a
+ * new file there when OLD is NULL.  Its descriptor, at its start to read it
+ * back; -1, having said why and left nothing behind, on any failure. */
+int write_new_file(held_file *h, const GByteArray *bytes, const struct stat *old, int old_fd);
+
+/* Renames H's new file into place, if the file there is still OLD (NULL:
+ * still none), and syncs the directory.  FALSE, having said why. */
+gboolean commit_file(held_file *h, const struct stat *old);
+
+/* Takes H's new file away, if there is one. */
+void rollback_file(held_file *h);
 
 /* set's rules (write.cpp). */
 

@@ -85,6 +85,14 @@ const std::vector<std::string> &emulator()
     return g_emulator;
 }
 
+bool machine_root()
+{
+    std::ifstream map("/proc/self/uid_map");
+    unsigned long inside = 1, outside = 1, count = 0;
+    map >> inside >> outside >> count;
+    return geteuid() == 0 && inside == 0 && outside == 0 && count == 4294967295UL;
+}
+
 std::string conf_path(const std::string &app)
 {
     return kPackages + "/" + app + "/package.conf";
@@ -185,7 +193,7 @@ bool mount_private_devpts(const std::string &dir)
 
 std::string set_user_id_copy(const std::string &program, const std::string &dir, const std::string &name)
 {
-    if (geteuid() != 0)
+    if (!machine_root())
         return "";
     sandbox::make_dirs(dir);
     if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NODEV, "mode=0755") != 0)

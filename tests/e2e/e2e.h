@@ -40,6 +40,11 @@ extern const bool kAddressSanitizer;
             GTEST_SKIP() << "not under emulation: " << (why);                                                \
     } while (0)
 
+// Whether this process is root of the machine, not only of a user
+// namespace of its own: what a test needs to give files to other users,
+// run programs as them or make set-user-ID ones.
+bool machine_root();
+
 // /usr/local/packages/APP/package.conf
 std::string conf_path(const std::string &app);
 

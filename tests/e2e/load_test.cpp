@@ -423,7 +423,7 @@ TEST_F(Load, ASetUserIdProgramIsNamedByItsFileNotByItsCaller)
     SKIP_UNDER_EMULATION("the emulator is not set-user-ID");
     if (!kSanitizers.empty())
         GTEST_SKIP() << "not under a sanitizer: its runtime is not made for set-user-ID programs";
-    if (geteuid() != 0)
+    if (!machine_root())
         GTEST_SKIP() << "needs root, to make a set-user-ID-root program and run it as another user";
     const std::string bin = kPackages + "/.bin";
     const std::string helperd = set_user_id_copy(programs().probe, bin, "helperd");

@@ -928,14 +928,14 @@ TEST_F(Tool, PsIsNotHeldByAFileSystemThatNeverAnswers)
     EXPECT_EQ(r.signal, 0) << "ps was held";
     const std::string pid = std::to_string(app);
     EXPECT_NE(r.out.find(pid + "\tapp\tunknown\t"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("zupackage: process " + pid + ": its package.conf did not answer within a second"),
+    EXPECT_NE(r.err.find("zupackage: process " + pid + ": its file system did not answer within a second"),
               std::string::npos)
         << r.err;
 }
 
 TEST_F(Tool, PsCountsTheProcessesItCannotLookAt)
 {
-    if (geteuid() != 0)
+    if (!machine_root())
         GTEST_SKIP() << "needs root, to run ps as another user";
     sandbox::Launch nobody;
     nobody.uid = 65534;
@@ -991,6 +991,67 @@ TEST_F(Tool, ListAgreesWithTheLibraryOnRandomFiles)
             EXPECT_EQ(keys.count(key), 1U) << "listed, but no line sets it: " << testing::PrintToString(key);
         EXPECT_EQ(clean_output(probe("app", {keys.begin(), keys.end()})), expect);
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace e2e;
+
+TEST_F(Tool, ReadsGiveUpOnAFileSystemThatNeverAnswers)
+{
+    // A package directory on a FUSE file system whose server reads no
+    // request: whatever touches it waits for as long as it is mounted.
+    const std::string dir = kPackages + "/cam";
+    sandbox::make_dirs(dir);
+    sandbox::write_file(conf_path("door"), "A=1\n");
+    std::string why;
+    const pid_t server = sandbox::mount_fuse(dir, sandbox::FuseMode::Silent, &why);
+    if (server < 0)
+        GTEST_SKIP() << why;
+    const std::string shown = conf_path("cam");
+    const std::string said = shown + ": its file system did not answer within a second\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string expected;
+    } cases[] = {
+        {{"get", "cam", "A"}, "status 2\nstderr: zupackage: " + said},
+        {{"list", "cam"}, "status 2\nstderr: zupackage: " + said},
+        {{"list", "--file", shown}, "status 2\nstderr: zupackage: " + said},
+        {{"check", shown}, "status 2\nstderr: zupackage: " + said},
+        {{"check", "--root", "/", "cam", "door"},
+         "status 2\n/usr/local/packages/door/package.conf: 1 setting, 0 warnings\nstderr: zupackage: /"
+             + said.substr(1)},
+        {{"apps"}, "status 2\ncam\tnot answering\ndoor\t1 setting\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        sandbox::Launch launch;
+        launch.timeout_s = 15;
+        const gint64 start = g_get_monotonic_time();
+        const sandbox::Result r = command(c.args, launch);
+        EXPECT_LT(g_get_monotonic_time() - start, 5 * G_USEC_PER_SEC);
+        EXPECT_EQ(outcome(r), c.expected);
+    }
+    sandbox::unmount_fuse(dir, server);
+}
+
+TEST_F(Tool, CheckTakesNoLongerOnKeysMadeToCollideInAPublicHash)
+{
+    // 65,536 keys of the blocks "Ez" and "FY", which g_str_hash gives the
+    // same value: each key one hash, whatever the order of its blocks.
+    std::string file;
+    for (unsigned i = 0; i < 65536; i++) {
+        for (int bit = 15; bit >= 0; bit--)
+            file += (i >> bit & 1) != 0 ? "FY" : "Ez";
+        file += "=1\n";
+    }
+    sandbox::write_file(conf_path("app"), file);
+    sandbox::Launch launch;
+    launch.timeout_s = 20; /* ordinary keys take milliseconds; the public hash took minutes */
+    EXPECT_EQ(outcome(command({"check", conf_path("app")}, launch)),
+              "status 0\n" + conf_path("app") + ": 65536 settings, 0 warnings\n");
 }
 
 }  // namespace

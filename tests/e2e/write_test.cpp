@@ -6,10 +6,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <glib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -167,7 +173,7 @@ TEST_F(Write, TheFileKeepsItsModeOwnerAndLink)
 {
     const std::string path = conf_path("app");
     sandbox::write_file(path, "A=1\n", 0640);
-    const bool root = geteuid() == 0 && chown(path.c_str(), 1234, 5678) == 0;
+    const bool root = machine_root() && chown(path.c_str(), 1234, 5678) == 0;
     ASSERT_EQ(outcome(zupackage({"set", "app", "A", "2"})), "status 0\n");
     EXPECT_EQ(contents(path), "A=2\n");
     EXPECT_EQ(stat_of(path).st_mode & 07777, 0640U);
@@ -457,79 +463,241 @@ TEST_F(Write, AValueThatLooksLikeAnOptionIsStoredAsGiven)
     EXPECT_EQ(contents(victim), "root:x:0:0::/root:/bin/sh\n");
 }
 
-TEST_F(Write, ALinkThatAnotherUserPlantedDoesNotSteerTheWrite)
+// Files given to their owners, below a root ("" for the machine's own):
+// the trees that the trust tests lay out, with and without --root.
+struct Tree {
+    std::string root;
+
+    std::string real(const std::string &path) const { return root + path; }
+    // Where users' own directories are: outside the packages directory in
+    // an image, and inside the private one on the machine.
+    std::string home(const std::string &user) const
+    {
+        return (root.empty() ? kPackages + "/.users/" : "/home/") + user;
+    }
+    void dir(const std::string &path, uid_t owner, mode_t mode = 0755) const
+    {
+        sandbox::make_dirs(real(path));
+        own(path, owner);
+        ASSERT_EQ(chmod(real(path).c_str(), mode), 0) << path;
+    }
+    void file(const std::string &path, uid_t owner, mode_t mode = 0644) const
+    {
+        sandbox::write_file(real(path), "TITLE=old\n", mode);
+        own(path, owner);
+    }
+    void link(const std::string &target, const std::string &path, uid_t owner) const
+    {
+        sandbox::make_dirs(real(path.substr(0, path.rfind('/'))));
+        ASSERT_EQ(symlink(target.c_str(), real(path).c_str()), 0) << path;
+        own(path, owner);
+    }
+    void own(const std::string &path, uid_t owner) const
+    {
+        ASSERT_EQ(lchown(real(path).c_str(), owner, owner), 0) << path;
+    }
+    // ARGS with --root in front of the operands when there is a root.
+    std::vector<std::string> args(std::vector<std::string> args) const
+    {
+        if (!root.empty())
+            args.insert(args.begin() + 1, {"--root", root});
+        return args;
+    }
+};
+
+constexpr uid_t kAlice = 1000, kBob = 2000;
+
+TEST_F(Write, OneUsersLinkOrDirectoryNeverLeadsRootOntoAnotherUsersFile)
 {
-    if (geteuid() != 0)
+    if (!machine_root())
         GTEST_SKIP() << "needs root, to give files to other users";
-    // Owners on the way from the package directory to the file written:
-    // the directory, a link in it and the file it leads to (0: root), and
-    // where that file is: beside the link, or elsewhere (an absolute link,
-    // or one that climbs out of the directory with "..").
-    enum Where { Beside, Absolute, Climbing };
+    // Each case lays out a tree, and names the file that the library
+    // would read for "cam" (or that --file names).
     const struct {
         const char *what;
-        uid_t dir, link, target;
-        Where where;
-        bool written;
+        void (*make)(const Tree &t);
+        const char *written;      /* the file a set writes, or NULL: refused */
+        bool file_option = false; /* --file names it, below a user's directory (no --root) */
     } cases[] = {
-        {"root's link to root's file", 0, 0, 0, Absolute, true},
-        {"root's link, climbing, to root's file", 0, 0, 0, Climbing, true},
-        {"a user's link to the user's own file beside it", 1000, 1000, 1000, Beside, true},
-        {"a user's link to root's file", 1000, 1000, 0, Absolute, false},
-        {"a user's link climbing to root's file", 1000, 1000, 0, Climbing, false},
-        {"a user's link to another user's file beside it", 1000, 1000, 2000, Beside, false},
-        {"a user's link to the user's own file elsewhere", 1000, 1000, 1000, Absolute, false},
-        {"a user's link in root's directory, to root's file", 0, 1000, 0, Absolute, false},
-        {"root's link in a user's directory, to root's file", 1000, 0, 0, Absolute, false},
+        {"root's link to root's file",
+         [](const Tree &t) {
+             t.file("/usr/local/etc/cam.conf", 0);
+             t.link("/usr/local/etc/cam.conf", "/usr/local/packages/cam/package.conf", 0);
+         },
+         "/usr/local/etc/cam.conf"},
+        {"root's link, climbing, to root's file",
+         [](const Tree &t) {
+             t.file("/usr/local/etc/cam.conf", 0);
+             t.link("../../etc/cam.conf", "/usr/local/packages/cam/package.conf", 0);
+         },
+         "/usr/local/etc/cam.conf"},
+        {"a user's link to the user's own file beside it",
+         [](const Tree &t) {
+             t.dir("/usr/local/packages/cam", kAlice);
+             t.file("/usr/local/packages/cam/cam.conf", kAlice);
+             t.link("cam.conf", "/usr/local/packages/cam/package.conf", kAlice);
+         },
+         "/usr/local/packages/cam/cam.conf"},
+        {"a user's link to root's file",
+         [](const Tree &t) {
+             t.dir("/usr/local/packages/cam", kAlice);
+             t.file("/usr/local/etc/cam.conf", 0, 0600);
+             t.link("/usr/local/etc/cam.conf", "/usr/local/packages/cam/package.conf", kAlice);
+         },
+         nullptr},
+        {"a user's link climbing to root's file",
+         [](const Tree &t) {
+             t.dir("/usr/local/packages/cam", kAlice);
+             t.file("/usr/local/etc/cam.conf", 0, 0600);
+             t.link("../../etc/cam.conf", "/usr/local/packages/cam/package.conf", kAlice);
+         },
+         nullptr},
+        {"a user's link to another user's file beside it",
+         [](const Tree &t) {
+             t.dir("/usr/local/packages/cam", kAlice);
+             t.file("/usr/local/packages/cam/cam.conf", kBob, 0600);
+             t.link("cam.conf", "/usr/local/packages/cam/package.conf", kAlice);
+         },
+         nullptr},
+        {"a user's absolute link to the user's own file elsewhere (it goes by root's /)",
+         [](const Tree &t) {
+             t.dir("/usr/local/packages/cam", kAlice);
+             t.dir(t.home("alice"), kAlice);
+             t.file(t.home("alice") + "/cam.conf", kAlice);
+             t.link(t.home("alice") + "/cam.conf", "/usr/local/packages/cam/package.conf", kAlice);
+         },
+         nullptr},
+        {"a user's link in root's directory, to root's file",
+         [](const Tree &t) {
+             t.file("/usr/local/etc/cam.conf", 0, 0600);
+             t.link("/usr/local/etc/cam.conf", "/usr/local/packages/cam/package.conf", kAlice);
+         },
+         nullptr},
+        {"root's link in a user's directory, to root's file",
+         [](const Tree &t) {
+             t.dir("/usr/local/packages/cam", kAlice);
+             t.file("/usr/local/etc/cam.conf", 0, 0600);
+             t.link("/usr/local/etc/cam.conf", "/usr/local/packages/cam/package.conf", 0);
+         },
+         nullptr},
+        // On the way to the package directory.
+        {"root's link to a user's package directory, the user's file in it",
+         [](const Tree &t) {
+             t.dir(t.home("alice") + "/cam", kAlice);
+             t.file(t.home("alice") + "/cam/package.conf", kAlice);
+             t.link(t.home("alice") + "/cam", "/usr/local/packages/cam", 0);
+         },
+         "HOME/alice/cam/package.conf"},
+        {"root's link to a user's directory, which the user made a link to another user's",
+         [](const Tree &t) {
+             t.dir(t.home("bob") + "/pkg", kBob);
+             t.file(t.home("bob") + "/pkg/package.conf", kBob, 0600);
+             t.dir(t.home("alice"), kAlice);
+             t.link(t.home("bob") + "/pkg", t.home("alice") + "/cam", kAlice);
+             t.link(t.home("alice") + "/cam", "/usr/local/packages/cam", 0);
+         },
+         nullptr},
+        {"... a relative link, to another user's",
+         [](const Tree &t) {
+             t.dir(t.home("bob") + "/pkg", kBob);
+             t.file(t.home("bob") + "/pkg/package.conf", kBob, 0600);
+             t.dir(t.home("alice"), kAlice);
+             t.link("../bob/pkg", t.home("alice") + "/cam", kAlice);
+             t.link(t.home("alice") + "/cam", "/usr/local/packages/cam", 0);
+         },
+         nullptr},
+        {"... a link to root's package directory",
+         [](const Tree &t) {
+             t.file("/usr/local/packages/door/package.conf", 0, 0600);
+             t.dir(t.home("alice"), kAlice);
+             t.link("/usr/local/packages/door", t.home("alice") + "/cam", kAlice);
+             t.link(t.home("alice") + "/cam", "/usr/local/packages/cam", 0);
+         },
+         nullptr},
+        // --file, from the machine's root.
+        {"--file: a user's own file in the user's directory",
+         [](const Tree &t) {
+             t.dir(t.home("alice") + "/.config", kAlice);
+             t.file(t.home("alice") + "/.config/app.conf", kAlice);
+         },
+         "HOME/alice/.config/app.conf", true},
+        {"--file: a user's directory that the user made a link to root's",
+         [](const Tree &t) {
+             t.dir(t.home("alice"), kAlice);
+             t.file("/usr/local/srv/victim/app.conf", 0, 0600);
+             t.link("/usr/local/srv/victim", t.home("alice") + "/.config", kAlice);
+         },
+         nullptr, true},
     };
     for (const bool in_image : {false, true}) {
         for (const auto &c : cases) {
+            if (c.file_option && in_image)
+                continue;
             SCOPED_TRACE(std::string(c.what) + (in_image ? ", below --root" : ""));
             sandbox::reset_packages();
-            const std::string root = in_image ? kPackages + "/image" : "";
-            const std::string dir = root + kPackages + "/cam";
-            sandbox::make_dirs(dir);
-            // The file, beside the link or in a directory of root's.
-            const std::string target =
-                c.where == Beside ? dir + "/cam.conf" : root + "/usr/local/etc/cam.conf";
-            sandbox::write_file(target, "TITLE=old\n");
-            ASSERT_EQ(chown(target.c_str(), c.target, c.target), 0);
-            const char *link_target = c.where == Beside     ? "cam.conf"
-                                      : c.where == Absolute ? "/usr/local/etc/cam.conf"
-                                                            : "../../etc/cam.conf";
-            const std::string link = dir + "/package.conf";
-            ASSERT_EQ(symlink(link_target, link.c_str()), 0);
-            ASSERT_EQ(lchown(link.c_str(), c.link, c.link), 0);
-            ASSERT_EQ(chown(dir.c_str(), c.dir, c.dir), 0);
-            std::vector<std::string> set = {"set", "cam", "TITLE", "door"}, get = {"get", "cam", "TITLE"};
-            if (in_image) {
-                set.insert(set.begin() + 1, {"--root", root});
-                get.insert(get.begin() + 1, {"--root", root});
+            const Tree t{in_image ? kPackages + "/image" : ""};
+            t.dir("/usr/local/packages", 0);
+            t.dir(t.home(""), 0);
+            c.make(t);
+            // Every file of the tree, as it was: a refusal touches none.
+            const std::string all = kPackages + (in_image ? "/image" : "");
+            const auto files_now = [&all]() {
+                std::map<std::string, std::string> files;
+                const std::string list = "find '" + all + "' -type f -print0 > " + kPackages + "/.files";
+                EXPECT_EQ(system(list.c_str()), 0);
+                std::istringstream names(contents(kPackages + "/.files"));
+                for (std::string name; std::getline(names, name, '\0');)
+                    if (name != kPackages + "/.files")
+                        files[name] = contents(name);
+                return files;
+            };
+            const auto before = files_now();
+            const std::string operand = c.file_option ? t.home("alice") + "/.config/app.conf" : "cam";
+            const std::vector<std::string> head =
+                c.file_option ? std::vector<std::string>{"--file", operand} : std::vector<std::string>{"cam"};
+            auto with = [&](const std::string &command, std::vector<std::string> rest) {
+                std::vector<std::string> args = {command};
+                args.insert(args.end(), head.begin(), head.end());
+                args.insert(args.end(), rest.begin(), rest.end());
+                return c.file_option ? args : t.args(args);
+            };
+            const sandbox::Result set = zupackage(with("set", {"TITLE", "door"}));
+            const sandbox::Result get = zupackage(with("get", {"TITLE"}));
+            const sandbox::Result list = zupackage(with("list", {}));
+            if (c.written != nullptr) {
+                std::string written = c.written;
+                if (written.rfind("HOME/", 0) == 0)
+                    written = t.home(written.substr(5, written.find('/', 5) - 5))
+                              + written.substr(written.find('/', 5));
+                EXPECT_EQ(outcome(set), "status 0\n");
+                EXPECT_EQ(contents(t.real(written)), "TITLE=door\n");
+                EXPECT_EQ(outcome(get), "status 0\ndoor\n");
+                EXPECT_EQ(outcome(list), "status 0\nTITLE=door\n");
+                continue;
             }
-            const sandbox::Result r = zupackage(set);
-            if (c.written) {
-                EXPECT_EQ(outcome(r), "status 0\n");
-                EXPECT_EQ(contents(target), "TITLE=door\n");
-            } else {
-                EXPECT_EQ(r.exit_code, 2);
-                EXPECT_NE(r.err.find(": refused: "), std::string::npos) << r.err;
-                EXPECT_NE(r.err.find("belongs to"), std::string::npos) << r.err;
-                EXPECT_EQ(contents(target), "TITLE=old\n");
-                EXPECT_TRUE(S_ISLNK(stat_of(link, false).st_mode));
+            // Refused, the same way whether to write or to read, and
+            // nothing touched.
+            EXPECT_EQ(set.exit_code, 2);
+            EXPECT_NE(set.err.find(": refused: "), std::string::npos) << set.err;
+            EXPECT_NE(set.err.find("belongs to"), std::string::npos) << set.err;
+            EXPECT_EQ(outcome(get), outcome(set));
+            EXPECT_EQ(outcome(list), outcome(set));
+            EXPECT_EQ(files_now(), before);
+            if (!c.file_option) {
+                const std::string apps = outcome(zupackage(t.args({"apps"})));
+                EXPECT_NE(apps.find("\ncam\trefused\n"), std::string::npos) << apps;
             }
-            // Reads follow the link as the library does, whoever owns it.
-            EXPECT_EQ(outcome(zupackage(get)),
-                      std::string("status 0\n") + (c.written ? "door" : "old") + "\n");
         }
     }
 }
 
 TEST_F(Write, AReaderHoldingEveryLockItCanTakeDoesNotStopAWriter)
 {
-    if (geteuid() != 0)
+    if (!machine_root())
         GTEST_SKIP() << "needs root, to run a reader as another user";
     sandbox::write_file(conf_path("cam"), "TITLE=old\n");
-    ASSERT_EQ(outcome(zupackage({"set", "cam", "TITLE", "first"})), "status 0\n");  // makes the lock file
+    // The lock as a writer killed while it held it leaves it.
+    sandbox::write_file(kPackages + "/cam/.package.conf.zupackage-lock", "", 0600);
     // Whatever a reader can open, it holds locked while root writes.  The
     // script's arguments: the package directory, then the command (with
     // its emulator, in a cross build).
@@ -554,7 +722,8 @@ TEST_F(Write, AReaderHoldingEveryLockItCanTakeDoesNotStopAWriter)
     const sandbox::Result r = sandbox::run(launch);
     EXPECT_EQ(r.out, "status 0\n") << r.err;
     EXPECT_EQ(contents(conf_path("cam")), "TITLE=second\n");
-    EXPECT_EQ(stat_of(kPackages + "/cam/.package.conf.zupackage-lock").st_mode & 07777, 0600U);
+    EXPECT_EQ(access((kPackages + "/cam/.package.conf.zupackage-lock").c_str(), F_OK), -1)
+        << "a lock was left";
 }
 
 // An access ACL that lets user 4321 read, as the kernel keeps it
@@ -587,7 +756,7 @@ std::string attribute(const std::string &path, const char *name)
 
 TEST_F(Write, TheOwnerGroupAndExtendedAttributesAreKeptOrTheWriteIsRefused)
 {
-    if (geteuid() != 0)
+    if (!machine_root())
         GTEST_SKIP() << "needs root, to give files to other users";
     const std::string path = conf_path("cam");
     sandbox::write_file(path, "TITLE=old\n", 0660);
@@ -709,6 +878,309 @@ TEST_F(Write, SettingsThatBelongTogetherAreWrittenInOneRename)
     // unset of keys none of which is set: status 1, untouched.
     EXPECT_EQ(outcome(zupackage({"unset", "app", "X", "Y"})), "status 1\n");
     EXPECT_EQ(contents(path), before);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace e2e;
+
+// What DIR holds, by name, without "." and "..".
+std::set<std::string> names_in(const std::string &dir)
+{
+    std::set<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    for (const dirent *e; d != nullptr && (e = readdir(d)) != nullptr;)
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+            names.insert(e->d_name);
+    if (d != nullptr)
+        closedir(d);
+    return names;
+}
+
+// The command with ARGS, started now and waited for by the result.
+struct Started {
+    pid_t pid;
+    int answer;
+    sandbox::Result wait() const
+    {
+        sandbox::Result r;
+        std::string bytes;
+        char buf[4096];
+        for (ssize_t n; (n = read(answer, buf, sizeof buf)) > 0;)
+            bytes.append(buf, static_cast<size_t>(n));
+        close(answer);
+        waitpid(pid, nullptr, 0);
+        const size_t nl = bytes.find('\n');
+        r.exit_code = nl == std::string::npos ? -1 : std::stoi(bytes.substr(0, nl));
+        r.err = nl == std::string::npos ? bytes : bytes.substr(nl + 1);
+        return r;
+    }
+};
+
+Started start(const std::vector<std::string> &args, sandbox::Launch launch = {})
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        sandbox::die("pipe2");
+    const pid_t pid = fork();
+    if (pid < 0)
+        sandbox::die("fork");
+    if (pid == 0) {
+        /* Nothing of the test's: a lock it holds must not be held here too. */
+        for (int fd = 3; fd < 1024; fd++)
+            if (fd != ends[1])
+                close(fd);
+        const sandbox::Result r = zupackage(args, std::move(launch));
+        const std::string answer = std::to_string(r.exit_code) + "\n" + r.err;
+        _exit(write(ends[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()) ? 0 : 1);
+    }
+    close(ends[1]);
+    return {pid, ends[0]};
+}
+
+TEST_F(Write, TheFileWrittenIsTheOneThatWasCheckedAndRead)
+{
+    if (!machine_root())
+        GTEST_SKIP() << "needs root, to give files to other users";
+    // Alice's package directory, and a hard link there to root's secret
+    // (as alice can make wherever fs.protected_hardlinks is 0), which she
+    // exchanges with her package.conf while root's set is under way.
+    const std::string dir = kPackages + "/cam", conf = conf_path("cam");
+    const std::string secret = kPackages + "/.etc/secret.conf", decoy = dir + "/decoy";
+    const auto lay_out = [&]() {
+        sandbox::reset_packages();
+        sandbox::write_file(conf, "TITLE=old\n");
+        sandbox::write_file(secret, "DB_PASSWORD=hunter2\n", 0600);
+        ASSERT_EQ(chown(dir.c_str(), 1000, 1000), 0);
+        ASSERT_EQ(chown(conf.c_str(), 1000, 1000), 0);
+        ASSERT_EQ(link(secret.c_str(), decoy.c_str()), 0);
+    };
+    const auto exchange = [&]() {
+        ASSERT_EQ(syscall(SYS_renameat2, AT_FDCWD, conf.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE),
+                  0);
+    };
+    // Nothing of root's secret may reach a file that alice did not make.
+    const auto secret_kept = [&]() {
+        EXPECT_EQ(contents(secret), "DB_PASSWORD=hunter2\n");
+        for (const std::string &name : names_in(dir)) {
+            if (name != "package.conf" && name != "decoy") {
+                EXPECT_EQ(contents(dir + "/" + name).find("hunter2"), std::string::npos) << name;
+            }
+        }
+        EXPECT_EQ(contents(decoy), "TITLE=old\n") << "alice's own file, as she left it";
+    };
+
+    // The exchange while the set waits for the writers' lock, which this
+    // test holds as a writer would.
+    lay_out();
+    const int lock =
+        open((dir + "/.package.conf.zupackage-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    const Started set = start({"set", "cam", "TITLE", "new"});
+    usleep(300 * 1000); /* it has read alice's file by now, and waits */
+    exchange();
+    close(lock);
+    const sandbox::Result r = set.wait();
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("refused: the directory \"/usr/local/packages/cam\" belongs to"), std::string::npos)
+        << r.err;
+    secret_kept();
+
+    // The exchange while the new file is being written: the rename would
+    // displace another file than the one read, so it does not happen.
+    if (emulator().empty() && kSanitizers.empty() && system("command -v strace >/dev/null") == 0) {
+        lay_out();
+        sandbox::Launch slowed;
+        slowed.tool = {
+            "strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:delay_exit=1000000:when=1"};
+        slowed.exe = programs().command;
+        slowed.argv = {programs().command, "set", "cam", "TITLE", "new"};
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        const pid_t writer = fork();
+        if (writer == 0) {
+            const sandbox::Result w = sandbox::run(slowed);
+            const std::string answer = std::to_string(w.exit_code) + "\n" + w.err;
+            _exit(write(ends[1], answer.data(), answer.size()) > 0 ? 0 : 1);
+        }
+        close(ends[1]);
+        const Started slow = {writer, ends[0]};
+        bool seen = false;
+        for (int tries = 0; tries < 400 && !seen; tries++, usleep(5000))
+            for (const std::string &name : names_in(dir))
+                seen = seen
+                       || (name.rfind(".package.conf.zupackage-", 0) == 0
+                           && name != ".package.conf.zupackage-lock");
+        ASSERT_TRUE(seen) << "the set made no new file";
+        exchange();
+        const sandbox::Result w = slow.wait();
+        EXPECT_EQ(w.exit_code, 2) << w.err;
+        EXPECT_NE(w.err.find("left as it was: it was replaced while it was being written"), std::string::npos)
+            << w.err;
+        secret_kept();
+        EXPECT_EQ(contents(conf), "DB_PASSWORD=hunter2\n") << "the name alice moved stays where she put it";
+        EXPECT_EQ(names_in(dir), (std::set<std::string>{"package.conf", "decoy"}));
+    }
+}
+
+TEST_F(Write, WhatRootMakesInAUsersDirectoryBelongsToThatUser)
+{
+    if (!machine_root())
+        GTEST_SKIP() << "needs root, to give files to other users";
+    // A user without a passwd entry, whose files take the directory's
+    // group, and a set-group-ID directory, whose files take its group.
+    const std::string dir = kPackages + "/cam", conf = conf_path("cam");
+    for (const bool set_group_id : {false, true}) {
+        SCOPED_TRACE(set_group_id ? "a set-group-ID directory" : "a plain directory");
+        sandbox::reset_packages();
+        sandbox::make_dirs(dir);
+        ASSERT_EQ(chown(dir.c_str(), 4242, set_group_id ? 777 : 4242), 0);
+        ASSERT_EQ(chmod(dir.c_str(), set_group_id ? 02755 : 0755), 0);
+        const gid_t group = set_group_id ? 777 : 4242;
+        sandbox::Launch owner;
+        owner.uid = 4242;
+        owner.groups = {group};
+        // Root, root again, the owner, and root once more: each may go on.
+        EXPECT_EQ(outcome(zupackage({"set", "cam", "T", "one"})), "status 0\n");
+        EXPECT_EQ(stat_of(conf).st_uid, 4242U);
+        EXPECT_EQ(stat_of(conf).st_gid, group);
+        EXPECT_EQ(outcome(zupackage({"set", "cam", "T", "two"})), "status 0\n");
+        EXPECT_EQ(outcome(zupackage({"set", "cam", "T", "three"}, owner)), "status 0\n");
+        EXPECT_EQ(outcome(zupackage({"set", "cam", "T", "four"})), "status 0\n");
+        EXPECT_EQ(outcome(zupackage({"get", "cam", "T"}, owner)), "status 0\nfour\n");
+        EXPECT_EQ(stat_of(conf).st_uid, 4242U);
+        EXPECT_EQ(names_in(dir), std::set<std::string>{"package.conf"}) << "no lock is left";
+    }
+}
+
+TEST_F(Write, TheNewFileHasTheOldOnesAclNotTheDirectorysDefault)
+{
+    if (!machine_root())
+        GTEST_SKIP() << "needs root, to set ACLs of other users";
+    const std::string dir = kPackages + "/cam", conf = conf_path("cam");
+    sandbox::write_file(conf, "TITLE=old\n", 0640);
+    const std::string acl = acl_letting_4321_read();
+    if (setxattr(dir.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
+        GTEST_SKIP() << "no ACLs here: " << strerror(errno);
+    EXPECT_EQ(outcome(zupackage({"set", "cam", "TITLE", "new"})), "status 0\n");
+    EXPECT_EQ(contents(conf), "TITLE=new\n");
+    EXPECT_EQ(attribute(conf, "system.posix_acl_access"), "(none: No data available)");
+    EXPECT_EQ(stat_of(conf).st_mode & 07777, 0640U);
+    // A file that had one keeps exactly it.
+    ASSERT_EQ(setxattr(conf.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+    EXPECT_EQ(outcome(zupackage({"set", "cam", "TITLE", "newer"})), "status 0\n");
+    EXPECT_EQ(attribute(conf, "system.posix_acl_access"), acl);
+}
+
+TEST_F(Write, NamesThatAnotherUserPlantsBesideTheFileChangeNothing)
+{
+    if (!machine_root())
+        GTEST_SKIP() << "needs root, to plant names as another user";
+    // Root's link from a package directory to a file in a sticky
+    // directory that everyone may write, as /tmp or /srv/shared.
+    const std::string shared = kPackages + "/.srv/shared", target = shared + "/cam.conf";
+    const std::string lock = shared + "/.cam.conf.zupackage-lock";
+    const struct {
+        const char *what;
+        std::string script; /* run as bob, in the background, before the set */
+    } plants[] = {
+        {"no plant", "true"},
+        {"a FIFO as the lock", "mkfifo '" + lock + "'"},
+        {"a regular file as the lock, held", "exec 9>'" + lock + "'; flock 9; sleep 30"},
+        {"a new file's name", "touch '" + shared + "/.cam.conf.zupackage-00000000'"},
+    };
+    std::set<std::string> outcomes;
+    for (const auto &p : plants) {
+        SCOPED_TRACE(p.what);
+        sandbox::reset_packages();
+        sandbox::make_dirs(shared);
+        ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+        sandbox::write_file(target, "TITLE=old\n");
+        sandbox::make_dirs(kPackages + "/cam");
+        ASSERT_EQ(symlink(target.c_str(), conf_path("cam").c_str()), 0);
+        sandbox::Launch bob;
+        bob.exe = "/bin/sh";
+        bob.argv = {"sh", "-c", p.script + " &"};
+        bob.uid = 2000;
+        ASSERT_EQ(sandbox::run(bob).exit_code, 0);
+        usleep(100 * 1000);
+        const gint64 start = g_get_monotonic_time();
+        const sandbox::Result r = zupackage({"set", "cam", "TITLE", "new"});
+        EXPECT_LT(g_get_monotonic_time() - start, 5 * G_USEC_PER_SEC) << "the set waited on a plant";
+        outcomes.insert(outcome(r));
+        EXPECT_EQ(contents(target), "TITLE=old\n");
+        // Reading, and a set that changes nothing, need no names there.
+        EXPECT_EQ(outcome(zupackage({"set", "cam", "TITLE", "old"})), "status 0\n");
+        (void)!system("pkill -KILL -u 2000");
+    }
+    EXPECT_EQ(outcomes.size(), 1U) << testing::PrintToString(outcomes);
+    EXPECT_NE(outcomes.begin()->find("status 2\n"), std::string::npos);
+    EXPECT_NE(outcomes.begin()->find("refused: it is in a shared directory"), std::string::npos)
+        << *outcomes.begin();
+}
+
+TEST_F(Write, WritesByWayOfLinksRelativePathsAndLongNamesWork)
+{
+    // A package directory that is a link, with no package.conf yet.
+    sandbox::make_dirs(kPackages + "/cam-A");
+    ASSERT_EQ(symlink("cam-A", (kPackages + "/cam").c_str()), 0);
+    EXPECT_EQ(outcome(zupackage({"set", "cam", "TITLE", "new"})), "status 0\n");
+    EXPECT_EQ(contents(kPackages + "/cam-A/package.conf"), "TITLE=new\n");
+    // A relative path that goes up and down again, from a sibling.
+    sandbox::make_dirs(kPackages + "/a");
+    sandbox::write_file(kPackages + "/b/f.conf", "K=old\n");
+    sandbox::Launch in_a;
+    in_a.cwd = kPackages + "/a";
+    EXPECT_EQ(outcome(zupackage({"set", "--file", "../b/../b/f.conf", "K", "v"}, in_a)), "status 0\n");
+    EXPECT_EQ(contents(kPackages + "/b/f.conf"), "K=v\n");
+    EXPECT_EQ(outcome(zupackage({"get", "--file", "../b/f.conf", "K"}, in_a)), "status 0\nv\n");
+    // Names as long as a file system takes, whose lock and new file
+    // would not fit beside them under their whole name.
+    for (const size_t length : {235, 236, 245, 255}) {
+        SCOPED_TRACE(length);
+        const std::string path = kPackages + "/long/" + std::string(length, 'n');
+        sandbox::write_file(path, "K=old\n");
+        EXPECT_EQ(outcome(zupackage({"set", "--file", path, "K", "new"})), "status 0\n");
+        EXPECT_EQ(contents(path), "K=new\n");
+        EXPECT_EQ(names_in(kPackages + "/long").size(), 1U);
+        unlink(path.c_str());
+    }
+}
+
+TEST_F(Write, AWriteThatChangesNothingMakesAndLocksNothing)
+{
+    // A read-only file system, as a device's root often is.
+    const std::string dir = kPackages + "/ro";
+    sandbox::make_dirs(dir);
+    ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755"), 0);
+    sandbox::write_file(dir + "/package.conf", "A=1\n");
+    ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    EXPECT_EQ(outcome(zupackage({"set", "ro", "A", "1"})), "status 0\n");
+    EXPECT_EQ(outcome(zupackage({"unset", "ro", "B"})), "status 1\n");
+    const sandbox::Result change = zupackage({"set", "ro", "A", "2"});
+    EXPECT_EQ(change.exit_code, 2);
+    EXPECT_NE(change.err.find("Read-only file system"), std::string::npos) << change.err;
+    ASSERT_EQ(umount2(dir.c_str(), MNT_DETACH), 0);
+
+    // On a writable one, nothing is left beside the file, changed or not;
+    // in an image, nothing at all but the file.
+    for (const std::string &root : {std::string(), kPackages + "/image"}) {
+        SCOPED_TRACE(root.empty() ? "the machine" : "an image");
+        const std::string app = root + kPackages + "/app";
+        sandbox::write_file(app + "/package.conf", "A=1\n");
+        std::vector<std::string> same = {"set", "app", "A", "1"}, other = {"set", "app", "A", "2"};
+        if (!root.empty()) {
+            same.insert(same.begin() + 1, {"--root", root});
+            other.insert(other.begin() + 1, {"--root", root});
+        }
+        EXPECT_EQ(outcome(zupackage(same)), "status 0\n");
+        EXPECT_EQ(names_in(app), std::set<std::string>{"package.conf"});
+        EXPECT_EQ(outcome(zupackage(other)), "status 0\n");
+        EXPECT_EQ(names_in(app), std::set<std::string>{"package.conf"});
+    }
 }
 
 }  // namespace

@@ -250,12 +250,13 @@ protected:
     }
 
     // What PATH below the root reads as: its bytes, or the error.
-    std::string read_in_root(int (*open_in_root)(int, const char *, gsize *), const std::string &path) const
+    std::string read_in_root(const std::string &path) const
     {
         gsize size = 0;
-        int fd = open_in_root(root_fd_, path.c_str(), &size);
+        g_autofree char *refusal = nullptr;
+        int fd = open_settings_file(root_fd_, path.c_str(), &size, &refusal);
         if (fd < 0)
-            return file_state_message(state_of_error(errno), errno);
+            return refusal != nullptr ? refusal : file_state_message(state_of_error(errno), errno);
         std::string bytes(size, '\0');
         const ssize_t n = read(fd, bytes.data(), bytes.size());
         close(fd);
@@ -354,7 +355,7 @@ TEST_F(RootTree, LinksAndDotDotStayInsideTheRoot)
             "rm -rf '" + root_ + "/usr' '" + root_ + "/data/link' '" + root_ + "/data/package.conf'";
         ASSERT_EQ(system(command.c_str()), 0);
         c.make(root_, top_);
-        EXPECT_EQ(read_in_root(open_regular_file_in_root, conf), c.reads);
+        EXPECT_EQ(read_in_root(conf), c.reads);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/auxv.h>
 
+#include "bytes.h"
 #include "zupackage.h"
 #include "zupackage-private.h"
 
@@ -12,6 +13,34 @@
  * which is what lets any number of threads look up at once without a lock.
  * A plain zero-initialised pointer, so it is valid before any constructor. */
 static settings_table *package_table;
+
+/* What the load found, for zupackage ps.  In .bss, so that it costs no
+ * page of the file; found by its magic, written last. */
+static load_record loaded;
+
+/* Records what the load of NAME[0, LEN) came to: OUTCOME, and for a file
+ * that was opened its status ST and the lines of TABLE. */
+static void record_load(load_outcome outcome, const char *name, gsize len, const struct stat *st,
+                        const settings_table *table)
+{
+    loaded.record_size = sizeof loaded;
+    loaded.outcome = outcome;
+    if (st != nullptr) {
+        loaded.dev = st->st_dev;
+        loaded.ino = st->st_ino;
+        loaded.size = static_cast<guint64>(st->st_size);
+        loaded.mtime_sec = st->st_mtim.tv_sec;
+        loaded.mtime_nsec = st->st_mtim.tv_nsec;
+        loaded.ctime_sec = st->st_ctim.tv_sec;
+        loaded.ctime_nsec = st->st_ctim.tv_nsec;
+    }
+    if (table != nullptr)
+        loaded.digest = settings_table_digest(table);
+    loaded.name_len = static_cast<guint32>(len);
+    bytes::move(loaded.name, name, len);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    bytes::move(loaded.magic, LOAD_RECORD_MAGIC, sizeof loaded.magic);
+}
 
 /* The running application's name in NAME; its length, or 0 for none.  A
  * process in secure mode (set-user-ID, set-group-ID, file capabilities) is
@@ -33,19 +62,24 @@ static void read_package_conf(void)
 {
     char name[CMDLINE_READ_SIZE];
     const gsize len = running_app_name(name);
-    if (len == 0)
+    if (len == 0) {
+        record_load(LOAD_NO_NAME, name, 0, nullptr, nullptr);
         return;
+    }
 
     char path[SETTINGS_PATH_MAX];
     (void)settings_path(path, sizeof path, name, len); /* it fits: see SETTINGS_PATH_MAX */
-    gsize size;
-    int fd = open_regular_file_at(AT_FDCWD, path, 0, &size);
-    if (fd < 0)
+    struct stat st;
+    int fd = open_regular_file_at(AT_FDCWD, path, 0, &st);
+    if (fd < 0) {
+        record_load(LOAD_NO_FILE, name, len, nullptr, nullptr);
         return;
+    }
     const struct settings_source source = descriptor_source(&fd);
     int read_error;
-    package_table = settings_table_read(&source, size, &read_error);
+    package_table = settings_table_read(&source, static_cast<gsize>(st.st_size), &read_error);
     close_file(fd);
+    record_load(package_table != nullptr ? LOAD_READ : LOAD_NO_MEMORY, name, len, &st, package_table);
 }
 
 __attribute__((constructor)) static void load_package_conf(void)

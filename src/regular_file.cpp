@@ -6,11 +6,11 @@
 #include "syscalls.h"
 #include "zupackage-private.h"
 
-int open_regular_file_at(int dir, const char *path, int flags, gsize *size)
+int open_regular_file_at(int dir, const char *path, int flags, struct stat *st)
 {
     /* Symbolic links to regular files are followed, as a plain open would. */
     const long path_fd = sys_openat(dir, path, O_PATH | O_CLOEXEC | (flags & O_NOFOLLOW));
-    return path_fd < 0 ? static_cast<int>(path_fd) : reopen_regular_file(static_cast<int>(path_fd), size);
+    return path_fd < 0 ? static_cast<int>(path_fd) : reopen_regular_file(static_cast<int>(path_fd), st);
 }
 
 /* Writes "/proc/self/fd/FD" to BUF, which has room for any FD. */
@@ -31,7 +31,7 @@ static void proc_fd_path(char buf[32], int fd)
     *p = '\0';
 }
 
-int reopen_regular_file(int path_fd, gsize *size)
+int reopen_regular_file(int path_fd, struct stat *st_out)
 {
     struct stat st;
     st.st_mode = 0; /* what the system call does not fill, no type */
@@ -50,8 +50,8 @@ int reopen_regular_file(int path_fd, gsize *size)
         }
     }
     sys_close(path_fd);
-    if (fd >= 0 && size != nullptr)
-        *size = static_cast<gsize>(st.st_size);
+    if (fd >= 0 && st_out != nullptr)
+        *st_out = st;
     return static_cast<int>(fd);
 }
 

@@ -51,6 +51,7 @@ struct settings_table {
     index_hash_kind hash;
     guint32 *index;
     guint64 fast_key[2]; /* this process's keys for the index's hash */
+    guint64 digest;      /* of the lines read: settings_table_digest */
     sip::state sip_start;
     guint8 places[SMALL_PLACES]; /* a small index of its own: 1 + where a key is in offsets, or 0 */
     guint8 tags[SMALL_KEYS];
@@ -142,18 +143,32 @@ HOT guint small_home(guint64 mix)
 
 /* The index's fast hash of a key: sixteen bytes a multiply, folded, under
  * the process's key (the mixing of wyhash). */
-HOT guint64 fast_hash(const settings_table *t, const key_view &v)
+HOT guint64 fast_hash_under(const guint64 key[2], const key_view &v)
 {
-    guint64 seed = t->fast_key[0] ^ v.len;
+    guint64 seed = key[0] ^ v.len;
     guint64 a = v.first;
     guint64 b = v.last;
     if (v.len > 16) {
         const char *p = v.bytes;
         for (gsize n = v.len; n > 16; p += 16, n -= 16)
-            seed = fold_multiply(le64(p) ^ t->fast_key[1], le64(p + 8) ^ seed);
+            seed = fold_multiply(le64(p) ^ key[1], le64(p + 8) ^ seed);
         a = le64(v.bytes + v.len - 16);
     }
-    return fold_multiply(t->fast_key[1] ^ v.len, fold_multiply(a ^ t->fast_key[1], b ^ seed));
+    return fold_multiply(key[1] ^ v.len, fold_multiply(a ^ key[1], b ^ seed));
+}
+
+HOT guint64 fast_hash(const settings_table *t, const key_view &v)
+{
+    return fast_hash_under(t->fast_key, v);
+}
+
+/* The digest of the lines read so far, D, with the line [LINE, LINE + LEN)
+ * added: the fast hash of each line under a key known to everyone (a
+ * process can only lie about itself), folded in order. */
+HOT guint64 digest_line(guint64 d, const char *line, gsize len)
+{
+    static const guint64 key[2] = {0x9e3779b97f4a7c15ULL, 0xd6e8feb86659fd93ULL};
+    return fold_multiply(d ^ fast_hash_under(key, view_of(line, len)), 0xa0761d6478bd642fULL) + len;
 }
 
 HOT guint64 index_hash(const settings_table *t, const key_view &v)
@@ -460,6 +475,8 @@ HOT gboolean cut_line(block_reading *b, gsize start, gsize text_end, gsize line_
     auto *r = reinterpret_cast<reading *>(b);
     char *block = b->bytes;
     char *line = block + start;
+    settings_table *t = table_of(b);
+    t->digest = digest_line(t->digest, line, text_end - start);
     const char *eq = bytes::find(line, block + text_end, '=');
     if (eq == nullptr) {
         r->dead += line_end + 1 - start;
@@ -597,12 +614,15 @@ gboolean settings_table_lookup(const settings_table *t, const char *key, const c
     return TRUE;
 }
 
+guint64 settings_table_digest(const settings_table *t)
+{
+    return t->digest;
+}
+
 guint64 settings_fast_hash(const guint64 key[2], const char *bytes, gsize len)
 {
-    settings_table t = {};
-    t.fast_key[0] = key[0] | 1;
-    t.fast_key[1] = key[1] | 1;
-    return fast_hash(&t, view_of(bytes, len));
+    const guint64 odd[2] = {key[0] | 1, key[1] | 1};
+    return fast_hash_under(odd, view_of(bytes, len));
 }
 
 const char *settings_table_get(const settings_table *t, const char *key)

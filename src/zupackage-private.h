@@ -7,6 +7,7 @@
 #define ZUPACKAGE_PRIVATE_H
 
 #include <errno.h>
+#include <sys/stat.h>
 
 #include <glib.h>
 
@@ -21,11 +22,11 @@
  * resolver and its writer: PATH, relative to the directory DIR (or
  * AT_FDCWD), for reading if it is a regular file, and nothing else, not
  * even to look (see reopen_regular_file).  Symbolic links are followed,
- * unless FLAGS holds O_NOFOLLOW (a resolver has followed them).  Stores the
- * size that fstat gives in *SIZE, if SIZE is not NULL.  Returns the
+ * unless FLAGS holds O_NOFOLLOW (a resolver has followed them).  Stores
+ * what fstat says of it in *ST, if ST is not NULL.  Returns the
  * descriptor, -errno, or NOT_REGULAR when PATH is something other than a
  * regular file. */
-int open_regular_file_at(int dir, const char *path, int flags, gsize *size);
+int open_regular_file_at(int dir, const char *path, int flags, struct stat *st);
 #define NOT_REGULAR (-4096) /* below every -errno */
 
 /* Opens for reading the file that PATH_FD, an O_PATH descriptor, stands
@@ -36,7 +37,7 @@ int open_regular_file_at(int dir, const char *path, int flags, gsize *size);
  * inode however its path changes meanwhile.  The descriptor is close-on-exec
  * and non-blocking, so that no read can wait on a file that only calls
  * itself regular.  Returns it, or as open_regular_file_at. */
-int reopen_regular_file(int path_fd, gsize *size);
+int reopen_regular_file(int path_fd, struct stat *st);
 
 /* Closes FD. */
 void close_file(int fd);
@@ -220,6 +221,35 @@ settings_table *settings_table_read_with(const struct settings_source *source, g
 
 void settings_table_free(settings_table *table);
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(settings_table, settings_table_free)
+
+/* A digest of every line that was read into TABLE, as the reader cut it
+ * (its bytes up to its first NUL byte), in the order read: two files with
+ * the same digest hold the same lines. */
+guint64 settings_table_digest(const settings_table *table);
+
+/* What the load found (package_table.cpp), kept in the library's memory
+ * for zupackage ps, which reads it from each process to tell whether the
+ * settings it holds are those its file gives now.  Written once, at load,
+ * its magic last; a process may write anything there, so a reader checks
+ * every field. */
+#define LOAD_RECORD_MAGIC "zupackage:loaded"
+enum load_outcome : guint32 {
+    LOAD_NO_NAME = 1, /* no application name: no settings */
+    LOAD_NO_FILE,     /* no regular file to read at the settings path */
+    LOAD_READ,        /* read: the facts and digest below say what */
+    LOAD_NO_MEMORY,   /* opened, but not memory enough for a table */
+};
+struct load_record {
+    char magic[16];      /* LOAD_RECORD_MAGIC, without its NUL */
+    guint32 record_size; /* sizeof (struct load_record) */
+    guint32 outcome;     /* enum load_outcome */
+    guint64 dev, ino;    /* the file read, as fstat said when it was opened */
+    guint64 size;
+    gint64 mtime_sec, mtime_nsec, ctime_sec, ctime_nsec;
+    guint64 digest;   /* settings_table_digest */
+    guint32 name_len; /* the application name used, not NUL-terminated */
+    char name[CMDLINE_READ_SIZE];
+};
 
 /* Whether KEY is stored; if it is, points *VALUE at its value, which
  * belongs to the table and stays where it is, unchanged, until the table is

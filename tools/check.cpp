@@ -116,10 +116,9 @@ static void check_line(checker *c, const char *line, gsize len)
     g_hash_table_insert(c->last_line, key, GUINT_TO_POINTER(c->line_number));
 }
 
-/* The hash of a key for check's table: SipHash under a key of this
- * process's, so that no file can be made of keys that all collide, as
- * they can for g_str_hash, whose values anyone can work out. */
-static guint keyed_str_hash(gconstpointer key)
+/* SipHash under a key of this run's: g_str_hash's values anyone can work
+ * out. */
+guint keyed_str_hash(gconstpointer key)
 {
     static guint64 secret[2];
     static gboolean keyed = FALSE;

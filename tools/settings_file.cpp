@@ -28,7 +28,11 @@ int open_resolved(resolved *r, gsize *size)
         errno = ENOENT;
         return -1;
     }
-    return with_errno(reopen_regular_file(g_steal_fd(&r->file), size));
+    struct stat st;
+    const int fd = with_errno(reopen_regular_file(g_steal_fd(&r->file), &st));
+    if (fd >= 0 && size != nullptr)
+        *size = static_cast<gsize>(st.st_size);
+    return fd;
 }
 
 /* Resolves PATH below ROOT_FD safely: R to clear; FALSE with errno set,

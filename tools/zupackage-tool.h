@@ -136,9 +136,36 @@ file_state state_of_error(int error, const char *refusal = nullptr);
 /* What apps prints for a file in STATE (not FILE_READ). */
 const char *apps_word(file_state state);
 
-/* What ps prints for a process whose file is in STATE, and whose package
- * directory or file CHANGED since it started or not. */
-const char *ps_word(file_state state, gboolean changed);
+/* The systemd units of a process in the cgroup CGROUP (a path), as
+ * sd_pid_get_unit() and sd_pid_get_user_unit() find them (ps.cpp):
+ * *SYSTEM_UNIT, the first unit below the slices (a process of a user's
+ * manager belongs to user@UID.service, never to a name from inside it),
+ * and *USER_UNIT, its unit inside that manager; NULL for none. */
+void units_of_cgroup(const char *cgroup, char **system_unit, char **user_unit);
+
+/* What ps makes of a process's settings. */
+enum process_state {
+    PROCESS_FRESH,   /* its file gives what it read */
+    PROCESS_STALE,   /* its file gives other settings, or it found none where there is one now */
+    PROCESS_GONE,    /* the file it read is no longer there */
+    PROCESS_NONE,    /* it found none, and there is none */
+    PROCESS_UNKNOWN, /* it cannot be looked at */
+    PROCESS_NO_NAME, /* the library took no name from it */
+};
+
+/* What ps prints for a process in STATE. */
+const char *process_state_word(process_state state);
+
+/* Whether a process in STATE may hold other settings than its file gives,
+ * and is listed by ps --stale. */
+gboolean needs_restart(process_state state);
+
+/* Whether ps says on standard error why a process is in STATE. */
+gboolean is_explained(process_state state);
+
+/* The states, one line each with what it means, for the help of apps
+ * (PROCESSES FALSE) or of ps, appended to OUT. */
+void append_state_help(GString *out, gboolean processes);
 
 /* Why a file in STATE cannot be read, for ERROR (an errno, or 0). */
 const char *file_state_message(file_state state, int error);
@@ -277,6 +304,10 @@ static constexpr int STATUS_UNANSWERED = -1;
  * (keep_answering), as on a file system that never answers. */
 int run_in_time(int (*fn)(void *user), void *user);
 
+/* run_in_time for each of the N USERS, side by side, STATUSES[i] the
+ * status of FN(USERS[i]). */
+void run_all_in_time(int (*fn)(void *user), void *const *users, int *statuses, guint n);
+
 /* Says, in a child of run_in_time, that it is still getting answers. */
 void keep_answering(void);
 
@@ -331,6 +362,11 @@ const char *value_problem(const char *value);
  * every other line as it was, byte for byte.  *FOUND says whether any line
  * set KEY. */
 GByteArray *rewritten(const GByteArray *old, const char *key, const char *value, gboolean *found);
+
+/* A string hash for tables keyed by what came from outside (a file, a
+ * process): keyed anew in each run, so that no input can be made of keys
+ * that all collide, as they can be for g_str_hash (check.cpp). */
+guint keyed_str_hash(gconstpointer key);
 
 /* check's rules (check.cpp): what makes a file mean something other than it
  * looks like. */

@@ -38,6 +38,9 @@ enum {
     TAKES_ROOT = 1 << 2,  /* --root */
 };
 
+/* The states that a command's help lists, from their tables. */
+enum { STATES_OF_FILES = 1, STATES_OF_PROCESSES = 2 };
+
 /* The operands of a command after the application, at most: any number. */
 static constexpr int ANY = -1;
 
@@ -47,6 +50,7 @@ struct command {
     const char *summary;    /* its line in "zupackage --help" */
     const char *description;
     guint takes;
+    int states;       /* which states its help lists: 0 none, STATES_OF_FILES, STATES_OF_PROCESSES */
     int min_operands; /* besides the application */
     int max_operands;
     const GOptionEntry *entries[2];
@@ -96,7 +100,7 @@ static const GOptionEntry APPS_ENTRIES[] = {
 
 static const GOptionEntry PS_ENTRIES[] = {
     {"stale", 0, 0, G_OPTION_ARG_NONE, &opt.stale,
-     "Show only the processes whose settings are out of date (stale or gone): those to restart", nullptr},
+     "Only those that may hold old settings: stale, gone, unknown", nullptr},
     {}, /* the end */
 };
 
@@ -115,6 +119,7 @@ static const command COMMANDS[] = {
      "the application APP (\"zupackage list\" shows values escaped). Exit status 1\n"
      "if it is not set. With --file, give KEY alone.",
      APP_OR_FILE | TAKES_ROOT,
+     0,
      1,
      1,
      {READ_FILE_ENTRIES},
@@ -128,6 +133,7 @@ static const command COMMANDS[] = {
      APP_OR_FILE | TAKES_ROOT,
      0,
      0,
+     0,
      {READ_FILE_ENTRIES, LIST_ENTRIES},
      command_list},
     {"check",
@@ -139,6 +145,7 @@ static const command COMMANDS[] = {
      "like, and how many settings the library would hold. Exit status 1 if\n"
      "anything was found.",
      TAKES_ROOT,
+     0,
      0,
      ANY,
      {CHECK_ENTRIES},
@@ -157,6 +164,7 @@ static const command COMMANDS[] = {
      "unless a link or directory of one user leads to another's file. With\n"
      "--file, give KEY VALUE... alone. Options end at the first operand.",
      APP_OR_FILE | WRITES | TAKES_ROOT,
+     0,
      2,
      ANY,
      {WRITE_FILE_ENTRIES},
@@ -168,6 +176,7 @@ static const command COMMANDS[] = {
      "application APP, in one new file, as set writes. Exit status 1 if no line\n"
      "set any of them.",
      APP_OR_FILE | WRITES | TAKES_ROOT,
+     0,
      1,
      ANY,
      {WRITE_FILE_ENTRIES},
@@ -175,10 +184,10 @@ static const command COMMANDS[] = {
     {"apps",
      "",
      "list the applications and the state of their package.conf",
-     "Prints every package directory, sorted, and its package.conf's state: its\n"
-     "number of settings, \"no package.conf\", \"not a regular file\", \"not\n"
-     "readable\" or \"too large\", a tab apart.",
+     "Prints every package directory, sorted, and its package.conf's state, a\n"
+     "tab apart. Exit status 2 if one does not answer. The states:",
      TAKES_ROOT,
+     STATES_OF_FILES,
      0,
      0,
      {APPS_ENTRIES},
@@ -187,15 +196,14 @@ static const command COMMANDS[] = {
      "",
      "list the processes that use the library, and whether their settings are stale",
      "Prints every running process that has libzupackage.so.1 loaded: its PID,\n"
-     "its application name (as the library takes it), its settings' state and\n"
-     "its systemd unit (\"-\" for none), a tab apart. The states: \"fresh\";\n"
-     "\"stale\" (its package.conf, or a directory or link on the way to it from\n"
-     "the package directory, changed after the process started: restart it to\n"
-     "read the change); \"gone\" (taken away since); \"none\" (it never had\n"
-     "one); \"unknown\" (it cannot be looked at; why, on standard error); \"no\n"
-     "name\" (the library read no settings for it). Exit status 0 if it lists a\n"
-     "process, 1 if none, as pgrep.",
+     "its application name (the one the library used), the state of its\n"
+     "settings, its systemd unit and its unit in a user's manager (\"-\" for\n"
+     "none), a tab apart. A process is judged by what its library read, held\n"
+     "against what its package.conf gives now; one whose record cannot be read\n"
+     "by the times of its file (said on standard error). Exit status 0 if it\n"
+     "lists a process, 1 if none, as pgrep. The states:",
      0,
+     STATES_OF_PROCESSES,
      0,
      0,
      {PS_ENTRIES},
@@ -204,6 +212,7 @@ static const command COMMANDS[] = {
      "[COMMAND]",
      "show the help of zupackage or of a command",
      "Shows the help of COMMAND.",
+     0,
      0,
      0,
      1,
@@ -236,7 +245,10 @@ static GOptionContext *command_context(const command &c)
     /* Options end at the first operand (POSIX's utility guideline 9): a
      * value that came from elsewhere is never taken for an option. */
     g_option_context_set_strict_posix(context, TRUE);
-    g_option_context_set_summary(context, c.description);
+    g_autoptr(GString) description = g_string_new(c.description);
+    if (c.states != 0)
+        append_state_help(description, c.states == STATES_OF_PROCESSES);
+    g_option_context_set_summary(context, description->str);
     for (const GOptionEntry *entries : c.entries)
         if (entries != nullptr)
             g_option_context_add_main_entries(context, entries, nullptr);

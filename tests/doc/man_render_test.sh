@@ -50,6 +50,7 @@ zupackage.1|printf '%s is %s\n' "${kv%%=*}" "${kv#*=}"
 zupackage.1|zupackage set camera TITLE --help
 zupackage.1|zupackage get -- -app KEY
 zupackage.1|zupackage set camera HOST cam.example.org PORT 8443
-zupackage.1|zupackage ps --stale | cut -f4 | grep -v '^-$' | sort -u | xargs -r systemctl restart
+zupackage.1|zupackage ps --stale | awk -F'\t' '$4 ~ /\.service$/ && $5 == "-" { print $4 }' |
+zupackage.1|    sort -u | xargs -r systemctl restart
 TABLE
 exit $failed

@@ -11,9 +11,14 @@
  *   --keep       after the last unload, print "kept VALUE" with the first
  *                value found, through the pointer the lookup gave: a read
  *                of freed memory, for AddressSanitizer to report
+ *   --map-only N instead of loading the library, map its file, as a
+ *                reader of it would, print "mapped" and stay N seconds
  */
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,7 +30,7 @@ int main(int argc, char **argv)
     const int errno_at_start = errno;
     struct probe_options options = {0};
     const char *lib = NULL;
-    int cycles = 1, keep = 0;
+    int cycles = 1, keep = 0, map_only_s = -1;
     int i = 1;
 
     for (; i < argc && strncmp(argv[i], "--", 2) == 0; i++) {
@@ -37,6 +42,8 @@ int main(int argc, char **argv)
             cycles = atoi(argv[++i]);
         else if (strcmp(argv[i], "--keep") == 0)
             keep = 1;
+        else if (strcmp(argv[i], "--map-only") == 0 && i + 1 < argc)
+            map_only_s = atoi(argv[++i]);
         else if (strcmp(argv[i], "--") == 0) {
             i++;
             break;
@@ -51,6 +58,17 @@ int main(int argc, char **argv)
     }
     char **keys = argv + i;
     int n_keys = argc - i;
+    if (map_only_s >= 0) {
+        const int fd = open(lib, O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || mmap(NULL, 4096, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED) {
+            perror("probe-dlopen: map");
+            return 2;
+        }
+        printf("mapped\n");
+        fflush(stdout);
+        sleep((unsigned)map_only_s);
+        return 0;
+    }
 
     if (options.show_errno)
         printf("errno %d\n", errno_at_start);

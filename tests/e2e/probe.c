@@ -27,6 +27,8 @@
  *                application does (a signal ends it sooner)
  *   --main-exits N  at the end, the main thread exits (pthread_exit) and
  *                another stays N seconds, then ends the process
+ *   --retitle T  after the lookups, write T over argv[0], as a daemon
+ *                that sets its title does: its command line says T then
  */
 #include <errno.h>
 #include <pthread.h>
@@ -103,6 +105,7 @@ int main(int argc, char **argv)
     const int errno_at_start = errno;
     struct probe_options options = {0};
     int at_exit = 0, concurrent = 0, sleep_s = 0, main_exits_s = 0;
+    const char *title = NULL;
     int i = 1;
 
     for (; i < argc && strncmp(argv[i], "--", 2) == 0; i++) {
@@ -116,6 +119,8 @@ int main(int argc, char **argv)
             sleep_s = atoi(argv[++i]);
         else if (strcmp(argv[i], "--main-exits") == 0 && i + 1 < argc)
             main_exits_s = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--retitle") == 0 && i + 1 < argc)
+            title = argv[++i];
         else if (strcmp(argv[i], "--") == 0) {
             i++;
             break;
@@ -141,6 +146,11 @@ int main(int argc, char **argv)
         exit_keys = keys;
         exit_n_keys = n_keys;
         probe_exit_call(look_up_at_exit);
+    }
+    if (title != NULL) {
+        const size_t room = strlen(argv[0]);
+        memset(argv[0], 0, room);
+        memcpy(argv[0], title, strlen(title) < room ? strlen(title) : room);
     }
     probe_print_fds(&options);
     fflush(stdout);

@@ -722,9 +722,9 @@ TEST_F(Tool, PsTellsWhichApplicationsStillHoldOldSettings)
     ASSERT_EQ(listings.size(), 3U) << r.out;
     EXPECT_EQ(listings[0],
               (std::map<std::string, std::string>{
-                  {first, "app\tstale\t-"}, {second, "app\tfresh\t-"}, {other, "other\tfresh\t-"}}))
+                  {first, "app\tstale\t-\t-"}, {second, "app\tfresh\t-\t-"}, {other, "other\tfresh\t-\t-"}}))
         << r.out;
-    EXPECT_EQ(listings[1], (std::map<std::string, std::string>{{first, "app\tstale\t-"}})) << r.out;
+    EXPECT_EQ(listings[1], (std::map<std::string, std::string>{{first, "app\tstale\t-\t-"}})) << r.out;
 }
 
 // Runs SCRIPT in bash with the probe as $1 and the command as $2; its
@@ -739,52 +739,72 @@ std::string run_script(const std::string &script, sandbox::Launch launch = {})
     return r.out;
 }
 
-TEST_F(Tool, PsFindsEveryChangeOnTheWayToTheFile)
+TEST_F(Tool, PsJudgesEachProcessByWhatItReadAgainstWhatItsFileGivesNow)
 {
     SKIP_UNDER_EMULATION("under qemu-user a process's command line is the emulator's");
-    // Each row: how the files are laid out before the application starts,
-    // and the change made after it has read them; ps must call it stale.
+    // Each row: how a device with several applications is laid out before
+    // the application "app" starts, the change made once it has read its
+    // settings, and what ps must then call it.
     const struct {
         const char *what;
         const char *before;
         const char *change;
+        const char *state;
     } rows[] = {
-        {"the package directory is a link, switched",
-         "mkdir -p v1 v2; echo K=old >v1/package.conf; echo K=new >v2/package.conf; ln -s v1 app",
-         "ln -sfn v2 app"},
-        {"the package directory replaced by a rename",
-         "mkdir -p app app.new; echo K=old >app/package.conf; echo K=new >app.new/package.conf",
-         "mv app app.old; mv app.new app"},
+        // What changes nothing that app holds.
+        {"another application installed", "", "mkdir new; echo K=1 >new/package.conf", "fresh"},
+        {"another application changed", "", "\"$2\" set other K 2", "fresh"},
+        {"another application renamed", "", "mv other other2", "fresh"},
+        {"another application removed", "", "rm -r other", "fresh"},
+        {"a file written beside package.conf", "", "echo started >app/app.log; echo 1 >app/app.pid", "fresh"},
+        {"a set of the value it has", "", "\"$2\" set app K old", "fresh"},
+        {"a touch", "", "touch app/package.conf", "fresh"},
+        {"the same bytes written over it", "", "echo K=old >app/package.conf", "fresh"},
+        {"the same bytes in a new file renamed over it", "",
+         "echo K=old >app/new; mv app/new app/package.conf", "fresh"},
+        {"an A/B switch to the same bytes",
+         "rm -r app; mkdir v1 v2; echo K=old >v1/package.conf; echo K=old >v2/package.conf; ln -s v1 app",
+         "ln -sfn v2 app", "fresh"},
+        // What does.
+        {"an A/B switch",
+         "rm -r app; mkdir v1 v2; echo K=old >v1/package.conf; echo K=new >v2/package.conf; ln -s v1 app",
+         "ln -sfn v2 app", "stale"},
+        {"the package directory replaced by a rename", "mkdir app.new; echo K=new >app.new/package.conf",
+         "mv app app.old; mv app.new app", "stale"},
         {"a link further down a chain retargeted",
-         "mkdir -p app; echo K=old >v1; echo K=new >v2; ln -s v1 mid; ln -s ../mid app/package.conf",
-         "ln -sfn v2 mid"},
-        {"a set just after the start", "mkdir -p app; echo K=old >app/package.conf", "\"$2\" set app K new"},
-        {"the file removed", "mkdir -p app; echo K=old >app/package.conf", "rm app/package.conf"},
+         "rm app/package.conf; echo K=old >v1; echo K=new >v2; ln -s v1 mid; ln -s ../mid app/package.conf",
+         "ln -sfn v2 mid", "stale"},
+        {"a set just after the start", "", "\"$2\" set app K new", "stale"},
+        {"a change in place, same size", "", "printf K=new\\\\n >app/package.conf", "stale"},
+        {"a bind mount over the package directory", "mkdir .newcam; echo K=new >.newcam/package.conf",
+         "mount --bind .newcam app", "stale"},
+        {"a package.conf made where there was none", "rm app/package.conf", "echo K=new >app/package.conf",
+         "stale"},
+        {"the file removed", "", "rm app/package.conf", "gone"},
+        {"still none", "rm app/package.conf", "rm -r other", "none"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
         sandbox::reset_packages();
-        // The change comes as soon as the application has read its
-        // settings: within a tick of its start, which ps knows only to
-        // the tick.  Six times over, stale each time.
-        const std::string script = std::string("cd /usr/local/packages; ") + row.before + R"(
-            for round in 1 2 3 4 5 6; do
-                rm -f out
-                (exec -a app "$1" --sleep 20 K >out) & pid=$!
-                until [ -s out ]; do :; done
+        // Three times over, the change as soon as the application has read
+        // its settings: within a tick of its start, which file times could
+        // not tell from before it.
+        const std::string layout =
+            std::string("mkdir -p app other; echo K=old >app/package.conf; echo K=1 >other/package.conf; ")
+            + row.before;
+        const std::string script = "cd /usr/local/packages; " + layout + R"(
+            for round in 1 2 3; do
+                rm -f .out
+                (exec -a app "$1" --sleep 20 K >.out) & pid=$!
+                until [ -s .out ]; do :; done
                 )" + row.change + R"(
-                "$2" ps --stale | grep "^$pid	" | cut -f1,3
+                "$2" ps | grep "^$pid	" | cut -f3
                 kill $pid; wait $pid 2>/dev/null
-                cd /usr/local/packages; rm -rf ./*; )"
-                                   + row.before + R"(
+                cd /; umount /usr/local/packages/app 2>/dev/null; cd /usr/local/packages; rm -rf ./* ./.newcam
+                )" + layout + R"(
             done
         )";
-        const std::string out = run_script(script);
-        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 6) << out;
-        std::istringstream lines(out);
-        for (std::string line; std::getline(lines, line);)
-            EXPECT_TRUE(line.find("\tstale") != std::string::npos || line.find("\tgone") != std::string::npos)
-                << out;
+        EXPECT_EQ(run_script(script), std::string(row.state) + "\n" + row.state + "\n" + row.state + "\n");
     }
 }
 
@@ -830,37 +850,6 @@ TEST_F(Tool, PsExitsAsPgrepDoes)
     EXPECT_EQ(run_script(script, launch), "none 1\nfresh only 1\nlisted 0\nusage 2\n");
 }
 
-TEST_F(Tool, PsNamesTheServiceToRestart)
-{
-    SKIP_UNDER_EMULATION("under qemu-user a process's command line is the emulator's");
-    // A cgroup named as systemd names a service's, on the unified hierarchy
-    // or on name=systemd, where the machine lets a test make one.
-    std::string cgroup;
-    for (const char *hierarchy : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified", "/sys/fs/cgroup/systemd"}) {
-        const std::string dir =
-            std::string(hierarchy) + "/zupackage-test-" + std::to_string(getpid()) + ".service";
-        if (access((std::string(hierarchy) + "/cgroup.procs").c_str(), W_OK) == 0
-            && mkdir(dir.c_str(), 0755) == 0) {
-            cgroup = dir;
-            break;
-        }
-    }
-    if (cgroup.empty())
-        GTEST_SKIP() << "no cgroup can be made here";
-    sandbox::write_file(conf_path("app"), "K=1\n");
-    const std::string script = R"(
-        sleep 0.1
-        (exec -a app "$1" --sleep 20 K >/dev/null) & pid=$!
-        echo $pid >")" + cgroup + R"(/cgroup.procs"
-        sleep 0.3
-        "$2" ps | grep "^$pid	" | cut -f2-4
-        kill $pid; wait $pid 2>/dev/null; true
-    )";
-    const std::string out = run_script(script);
-    rmdir(cgroup.c_str());
-    EXPECT_EQ(out, "app\tfresh\t" + cgroup.substr(cgroup.rfind('/') + 1) + "\n");
-}
-
 TEST_F(Tool, PsNamesASetUserIdProcessAsTheLibraryDoes)
 {
     SKIP_UNDER_EMULATION("the emulator is not set-user-ID");
@@ -886,7 +875,7 @@ TEST_F(Tool, PsNamesASetUserIdProcessAsTheLibraryDoes)
     launch.argv = {"bash", "-c", script, "ps-test", helperd, programs().command};
     const sandbox::Result r = sandbox::run(launch);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out.substr(r.out.find('\t') + 1), "helperd\tfresh\t-\n") << r.out;
+    EXPECT_EQ(r.out.substr(r.out.find('\t') + 1), "helperd\tfresh\t-\t-\n") << r.out;
 }
 
 TEST_F(Tool, PsIsNotHeldByAFileSystemThatNeverAnswers)
@@ -923,11 +912,13 @@ TEST_F(Tool, PsIsNotHeldByAFileSystemThatNeverAnswers)
     sandbox::Launch launch;
     launch.timeout_s = 15;
     const sandbox::Result r = command({"ps"}, launch);
+    const sandbox::Result stale = command({"ps", "--stale"}, launch);
     kill(app, SIGKILL);
     waitpid(app, nullptr, 0);
     EXPECT_EQ(r.signal, 0) << "ps was held";
     const std::string pid = std::to_string(app);
     EXPECT_NE(r.out.find(pid + "\tapp\tunknown\t"), std::string::npos) << r.out;
+    EXPECT_NE(stale.out.find(pid + "\tapp\tunknown\t"), std::string::npos) << "it may hold old settings";
     EXPECT_NE(r.err.find("zupackage: process " + pid + ": its file system did not answer within a second"),
               std::string::npos)
         << r.err;
@@ -1052,6 +1043,206 @@ TEST_F(Tool, CheckTakesNoLongerOnKeysMadeToCollideInAPublicHash)
     launch.timeout_s = 20; /* ordinary keys take milliseconds; the public hash took minutes */
     EXPECT_EQ(outcome(command({"check", conf_path("app")}, launch)),
               "status 0\n" + conf_path("app") + ": 65536 settings, 0 warnings\n");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace e2e;
+
+TEST_F(Tool, PsNamesAProcessAsItsLibraryDidAndListsOnlyThoseThatLoadedIt)
+{
+    SKIP_UNDER_EMULATION("under qemu-user a process's command line is the emulator's");
+    sandbox::write_file(conf_path("camera"), "K=1\n");
+    sandbox::write_file(conf_path("x"), "K=other\n");
+    // A daemon that sets its title after it read its settings, and a
+    // process that maps the library's file without loading it.
+    const std::string script = R"(
+        (exec -a camera "$1" --retitle x --sleep 20 K >/dev/null) & titled=$!
+        "$3" --lib "$4" --map-only 20 >/dev/null & mapped=$!
+        sleep 0.3
+        tr '\0' '\n' </proc/$titled/cmdline | head -1
+        "$2" ps | grep -E "^($titled|$mapped)	" | sed "s/^$titled	/titled	/; s/^$mapped	/mapped	/"
+        kill $titled $mapped
+    )";
+    sandbox::Launch launch;
+    launch.exe = "/bin/bash";
+    launch.argv = {"bash",
+                   "-c",
+                   script,
+                   "script",
+                   programs().probe,
+                   programs().command,
+                   programs().probe_dlopen,
+                   programs().library};
+    const sandbox::Result r = sandbox::run(launch);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "x\ntitled\tcamera\tfresh\t-\t-\n");
+}
+
+TEST_F(Tool, PsStaleListsTheProcessesItCannotLookAt)
+{
+    SKIP_UNDER_EMULATION("under qemu-user a process's command line is the emulator's");
+    // A process whose file ps cannot read, which may hold old settings: a
+    // package directory that the process could read before it was shut,
+    // and ps, without root's capabilities, cannot.
+    sandbox::write_file(conf_path("app"), "K=1\n");
+    const std::string script = R"(
+        (exec -a app "$1" --sleep 20 K >/dev/null) & pid=$!
+        sleep 0.3
+        chmod 0 /usr/local/packages/app
+        "$2" ps --stale | grep "^$pid	" | cut -f2-3
+        chmod 0755 /usr/local/packages/app
+        kill $pid
+    )";
+    sandbox::Launch launch;
+    launch.drop_caps = true;
+    launch.exe = "/bin/bash";
+    launch.argv = {"bash", "-c", script, "script", programs().probe, programs().command};
+    const sandbox::Result r = sandbox::run(launch);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "app\tunknown\n");
+    EXPECT_NE(r.err.find(": Permission denied"), std::string::npos) << r.err;
+}
+
+TEST_F(Tool, PsJudgesAProcessWhoseRecordCannotBeReadByTheTimesOfItsFile)
+{
+    SKIP_UNDER_EMULATION("under qemu-user a process's command line is the emulator's");
+    if (!kSanitizers.empty())
+        GTEST_SKIP() << "not under a sanitizer: its runtime reads memory through the call made to fail";
+    sandbox::write_file(conf_path("before"), "K=1\n");
+    sandbox::write_file(conf_path("after"), "K=1\n");
+    // ps made unable to read another process's memory, as without the
+    // right to: what each file's times say, and which were so judged.
+    const std::string script = R"(
+        sleep 0.1
+        (exec -a before "$1" --sleep 20 K >/dev/null) & before=$!
+        (exec -a after "$1" --sleep 20 K >/dev/null) & after=$!
+        sleep 0.3
+        "$2" set after K 2
+        echo "$before $after"
+        "$2" ps | grep -E "^($before|$after)	" | cut -f2-3
+        kill $before $after
+    )";
+    sandbox::Launch launch;
+    launch.exe = "/bin/bash";
+    launch.argv = {"bash", "-c", script, "script", programs().probe, programs().command};
+    launch.faults = {{SYS_process_vm_readv, EPERM}};
+    const sandbox::Result r = sandbox::run(launch);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string pids = r.out.substr(0, r.out.find('\n'));
+    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), "before\tfresh\nafter\tstale\n");
+    const std::string said =
+        "judged by the times of their files, as what they read cannot be read from them:";
+    EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+    for (const std::string &pid : {pids.substr(0, pids.find(' ')), pids.substr(pids.find(' ') + 1)})
+        EXPECT_NE(r.err.find(" " + pid), std::string::npos) << r.err;
+}
+
+TEST_F(Tool, PsNamesTheSystemUnitAndTheUnitInAUsersManager)
+{
+    SKIP_UNDER_EMULATION("under qemu-user a process's command line is the emulator's");
+    // Cgroups laid out as systemd lays them out, where the machine lets a
+    // test make them: a user's manager with a service of its own named
+    // like a system one, and a scope.
+    std::string top;
+    for (const char *hierarchy : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified", "/sys/fs/cgroup/systemd"}) {
+        const std::string dir =
+            std::string(hierarchy) + "/zupackage-test-" + std::to_string(getpid()) + ".slice";
+        if (access((std::string(hierarchy) + "/cgroup.procs").c_str(), W_OK) == 0
+            && mkdir(dir.c_str(), 0755) == 0) {
+            top = dir;
+            break;
+        }
+    }
+    if (top.empty())
+        GTEST_SKIP() << "no cgroup can be made here";
+    const std::string service = top + "/camera.service", user = top + "/user@1001.service";
+    const std::string inside = user + "/app.slice/ssh.service", scope = top + "/session-3.scope";
+    for (const std::string &dir : {service, user, user + "/app.slice", inside, scope})
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
+    sandbox::write_file(conf_path("app"), "K=1\n");
+    const std::string script = R"(
+        for cgroup in ")" + service
+                               + "\" \"" + inside + "\" \"" + scope + R"("; do
+            (exec -a app "$1" --sleep 20 K >/dev/null) & pid=$!
+            echo $pid >"$cgroup/cgroup.procs"
+            pids="$pids $pid"
+        done
+        sleep 0.3
+        "$2" ps >/usr/local/packages/.ps.out
+        for pid in $pids; do grep "^$pid	" /usr/local/packages/.ps.out | cut -f4-5; done
+        kill $pids; wait $pids 2>/dev/null; true
+    )";
+    const std::string out = run_script(script);
+    for (const std::string &dir : {service, inside, user + "/app.slice", user, scope, top})
+        rmdir(dir.c_str());
+    EXPECT_EQ(out, "camera.service\t-\nuser@1001.service\tssh.service\nsession-3.scope\t-\n");
+}
+
+TEST_F(Tool, PsLooksAtManyProcessesBehindALongChainOfLinksInSeconds)
+{
+    SKIP_UNDER_EMULATION("under qemu-user a process's command line is the emulator's");
+    // 38 links, each a target of 4,000 bytes of "d/..", as long as the
+    // kernel takes, and 30 processes that read through them.
+    sandbox::make_dirs(kPackages + "/app");
+    sandbox::make_dirs(kPackages + "/d");
+    sandbox::write_file(kPackages + "/k", "K=1\n");
+    std::string climb;
+    while (climb.size() < 4000 - 8)
+        climb += "d/../";
+    for (int i = 0; i < 38; i++) {
+        const std::string target = climb + (i == 37 ? "k" : "l" + std::to_string(i + 1));
+        ASSERT_EQ(symlink(target.c_str(), (kPackages + "/l" + std::to_string(i)).c_str()), 0);
+    }
+    ASSERT_EQ(symlink("../l0", conf_path("app").c_str()), 0);
+    const std::string layout;
+    const std::string script = layout + R"(
+        cd /usr/local/packages
+        pids=
+        for i in $(seq 30); do (exec -a app "$1" --sleep 30 K >.out$i) & pids="$pids $!"; done
+        for i in $(seq 30); do until [ -s .out$i ]; do sleep 0.01; done; done
+        start=$(date +%s%N)
+        "$2" ps >.ps
+        for pid in $pids; do grep "^$pid	app	fresh	" .ps; done | wc -l
+        echo $(( ($(date +%s%N) - start) / 1000000 ))
+        kill $pids
+    )";
+    const std::string out = run_script(script);
+    std::istringstream lines(out);
+    int listed = 0, ms = 0;
+    lines >> listed >> ms;
+    EXPECT_EQ(listed, 30) << out;
+    EXPECT_LT(ms, 5000) << out;
+}
+
+TEST_F(Tool, PsSeesAChangeInTheSameSecondOnAFileSystemOfWholeSeconds)
+{
+    SKIP_UNDER_EMULATION("under qemu-user a process's command line is the emulator's");
+    // ext4 with 128-byte inodes keeps whole seconds, as FAT and many SD
+    // card images do: an image of one, where the machine can mount it.
+    const std::string image = kPackages + "/.ext4.img", dir = kPackages + "/app";
+    sandbox::make_dirs(dir);
+    const std::string make = "truncate -s 8M '" + image + "' && mkfs.ext4 -q -I 128 '" + image
+                             + "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + dir + "' 2>/dev/null";
+    if (system(make.c_str()) != 0)
+        GTEST_SKIP() << "no ext4 image can be mounted here";
+    sandbox::write_file(conf_path("app"), "K=old\n");
+    const std::string script = R"(
+        for change in '"$2" set app K new' 'printf K=new\\n >/usr/local/packages/app/package.conf'; do
+            echo K=old >/usr/local/packages/app/package.conf
+            (exec -a app "$1" --sleep 20 K >/dev/null) & pid=$!
+            sleep 0.1
+            eval "$change"
+            "$2" ps | grep "^$pid	" | cut -f3
+            kill $pid; wait $pid 2>/dev/null
+        done
+        true
+    )";
+    const std::string out = run_script(script);
+    (void)!system(("umount '" + dir + "'").c_str());
+    EXPECT_EQ(out, "stale\nstale\n");
 }
 
 }  // namespace

@@ -205,6 +205,38 @@ TEST(Check, WarnsOfWhatMakesALineMeanSomethingElse)
     }
 }
 
+TEST(Units, AreTheFirstBelowTheSlicesAndAUsersOwnInsideItsManager)
+{
+    const struct {
+        const char *cgroup, *system_unit, *user_unit;
+    } cases[] = {
+        {"/system.slice/camera.service", "camera.service", nullptr},
+        {"/system.slice/system-getty.slice/getty@tty1.service", "getty@tty1.service", nullptr},
+        {"/init.scope", "init.scope", nullptr},
+        {"/user.slice/user-1001.slice/session-3.scope", "session-3.scope", nullptr},
+        // A user's manager names units of its own as it likes: the system
+        // unit is the manager, never one named like a system service.
+        {"/user.slice/user-1001.slice/user@1001.service/app.slice/ssh.service", "user@1001.service",
+         "ssh.service"},
+        {"/user.slice/user-1001.slice/user@1001.service/init.scope", "user@1001.service", "init.scope"},
+        {"/user.slice/user-1001.slice/user@1001.service", "user@1001.service", nullptr},
+        // A service's own sub-cgroups belong to it.
+        {"/system.slice/camera.service/worker", "camera.service", nullptr},
+        {"/", nullptr, nullptr},
+        {"/system.slice", nullptr, nullptr},
+        {"/machine.slice/weird", nullptr, nullptr},
+        {"/.service", nullptr, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cgroup);
+        g_autofree char *system_unit = nullptr;
+        g_autofree char *user_unit = nullptr;
+        units_of_cgroup(c.cgroup, &system_unit, &user_unit);
+        EXPECT_STREQ(system_unit, c.system_unit);
+        EXPECT_STREQ(user_unit, c.user_unit);
+    }
+}
+
 // A directory tree for the root tests, removed when done.
 class RootTree : public testing::Test {
 protected:

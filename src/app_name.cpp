@@ -48,8 +48,10 @@ static gsize keep_app_name(char name[CMDLINE_READ_SIZE], gsize n_bytes)
     return len;
 }
 
-gsize read_app_name(const char *cmdline_path, char name[CMDLINE_READ_SIZE])
+gsize read_app_name(const char *cmdline_path, char name[CMDLINE_READ_SIZE], gboolean *empty)
 {
+    if (empty != nullptr)
+        *empty = FALSE;
     /* /proc/self rather than /proc/<getpid()> for the process's own: inside
      * a PID namespace whose /proc belongs to the parent, the two name
      * different processes.  It is what it is, so its type goes unchecked;
@@ -57,12 +59,12 @@ gsize read_app_name(const char *cmdline_path, char name[CMDLINE_READ_SIZE])
     const long opened = sys_openat(AT_FDCWD, cmdline_path, READ_OPEN_FLAGS);
     if (opened < 0)
         return 0;
-    int fd = static_cast<int>(opened);
+    struct open_file f = {static_cast<int>(opened), 0, SIZE_UNKNOWN}; /* its size says nothing */
 
     /* Read until argv[0]'s NUL has come or the buffer is full; one read does
      * it for any command line that fits.  A read error gives no name,
      * whatever came before it. */
-    const struct settings_source source = descriptor_source(&fd);
+    const struct settings_source source = descriptor_source(&f);
     gsize n_bytes = 0;
     gssize n;
     while ((n = read_source(&source, name + n_bytes, CMDLINE_READ_SIZE - n_bytes)) > 0) {
@@ -71,16 +73,24 @@ gsize read_app_name(const char *cmdline_path, char name[CMDLINE_READ_SIZE])
         if (complete || n_bytes == CMDLINE_READ_SIZE)
             break;
     }
-    sys_close(fd);
+    sys_close(f.fd);
+    if (empty != nullptr)
+        *empty = n == 0 && n_bytes == 0;
     return n < 0 ? 0 : keep_app_name(name, n_bytes);
 }
 
 gsize read_exe_name(const char *exe_path, char name[CMDLINE_READ_SIZE])
 {
     /* A path that fills the buffer may have been cut. */
-    const long n = sys_readlinkat(AT_FDCWD, exe_path, name, CMDLINE_READ_SIZE);
+    long n = sys_readlinkat(AT_FDCWD, exe_path, name, CMDLINE_READ_SIZE);
     if (n <= 0 || n == CMDLINE_READ_SIZE)
         return 0;
+    /* A file replaced or removed since it started (a package upgrade): the
+     * kernel marks the link so. */
+    static const char deleted[] = " (deleted)";
+    constexpr long mark = sizeof deleted - 1;
+    if (n > mark && bytes::same(name + n - mark, deleted, mark))
+        n -= mark;
     name[n] = '\0';
     return keep_app_name(name, static_cast<gsize>(n) + 1);
 }

@@ -25,8 +25,9 @@ __attribute__((always_inline)) inline gboolean give_line(block_reading *b, const
 /* Reads SOURCE into B's block to its end, giving each line to
  * LINES::on_line, and calling LINES::on_full when the block is full.
  * Returns 0, or the errno that ended reading: a read error (read_source's:
- * interruptions end it too), EFBIG past READ_LIMIT, or ENOMEM.  A line that
- * an error cuts short is not given. */
+ * interruptions end it too), EFBIG past READ_LIMIT (every line that ends
+ * within it given), or ENOMEM.  A line that an error cuts short is not
+ * given. */
 template <typename Lines> int read_block(block_reading *b, const settings_source *source)
 {
     for (;;) {
@@ -39,16 +40,21 @@ template <typename Lines> int read_block(block_reading *b, const settings_source
             return static_cast<int>(-n); /* the line being read is dropped */
         if (n == 0)
             break;
-        b->total += static_cast<gsize>(n);
-        if (b->total > READ_LIMIT)
-            return EFBIG;
+        /* A byte past the limit says that there is more: the lines that
+         * end within it are kept, and reading ends there. */
+        const gsize fits = READ_LIMIT - b->total;
+        const gboolean over = static_cast<gsize>(n) > fits;
+        const gsize kept = over ? fits : static_cast<gsize>(n);
+        b->total += kept;
         char *from = b->bytes + b->len;
-        char *end = from + n;
+        char *end = from + kept;
         if (b->keep_all) {
-            b->len += static_cast<gsize>(n);
+            if (over)
+                return EFBIG;
+            b->len += kept;
             continue;
         }
-        const gboolean ends_in_nul = end[-1] == '\0';
+        const gboolean ends_in_nul = kept != 0 && end[-1] == '\0';
         const char *scan = from;
         if (b->cut) {
             /* The line past its NUL byte (the last byte held): dropped up
@@ -83,6 +89,8 @@ template <typename Lines> int read_block(block_reading *b, const settings_source
             scan = lf + 1;
         }
         b->len = static_cast<gsize>(end - b->bytes);
+        if (over)
+            return EFBIG; /* the line being read is dropped */
         /* A run of NUL bytes that the source keeps as a hole is skipped
          * unread, past a line's NUL byte: it holds no line feed. */
         if (b->cut && ends_in_nul && source->skip_zeros != nullptr && !source->skip_zeros(source->data))

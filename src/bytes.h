@@ -198,6 +198,7 @@ ZU_INLINE gboolean same(const char *a, const char *b, gsize n)
         for (gsize i = 0; i + 8 < n; i += 8)
             if (load64(a + i) != load64(b + i))
                 return FALSE;
+        // cppcheck-suppress pointerOutOfBoundsCond ; N bytes lie there
         return load64(a + n - 8) == load64(b + n - 8);
     }
     if (n >= 4)

@@ -50,7 +50,11 @@ static gsize running_app_name(char name[CMDLINE_READ_SIZE])
 {
     if (getauxval(AT_SECURE) != 0)
         return read_exe_name("/proc/self/exe", name);
-    return read_app_name("/proc/self/cmdline", name);
+    /* The main thread's, unless it has exited: then a live thread's, which
+     * is the same (an emulator makes up only the first). */
+    gboolean empty;
+    const gsize len = read_app_name("/proc/self/cmdline", name, &empty);
+    return len != 0 || !empty ? len : read_app_name("/proc/thread-self/cmdline", name, nullptr);
 }
 
 /* Reads the running application's package.conf into package_table, which
@@ -70,14 +74,15 @@ static void read_package_conf(void)
     char path[SETTINGS_PATH_MAX];
     (void)settings_path(path, sizeof path, name, len); /* it fits: see SETTINGS_PATH_MAX */
     struct stat st;
-    int fd = open_regular_file_at(AT_FDCWD, path, 0, &st);
+    const int fd = open_regular_file_at(AT_FDCWD, path, 0, &st);
     if (fd < 0) {
         record_load(LOAD_NO_FILE, name, len, nullptr, nullptr);
         return;
     }
-    const struct settings_source source = descriptor_source(&fd);
+    struct open_file f = {fd, 0, static_cast<gsize>(st.st_size)};
+    const struct settings_source source = descriptor_source(&f);
     int read_error;
-    package_table = settings_table_read(&source, static_cast<gsize>(st.st_size), &read_error);
+    package_table = settings_table_read(&source, f.size, &read_error);
     close_file(fd);
     record_load(package_table != nullptr ? LOAD_READ : LOAD_NO_MEMORY, name, len, &st, package_table);
 }

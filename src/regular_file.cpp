@@ -1,8 +1,11 @@
 /* SPDX-License-Identifier: MIT */
-/* Opening and reading the library's inputs with plain descriptors, so that
- * nothing can make the host process wait: nothing but a regular file is
- * opened, no read blocks, no run of interruptions is retried for ever, and
- * holes of a sparse file are skipped rather than read. */
+/* Opening and reading the library's inputs with plain descriptors: nothing
+ * but a regular file is opened, no read blocks, no run of interruptions is
+ * retried for ever, no more is read than the file held when it was opened,
+ * and holes of a sparse file are skipped rather than read.  What no library
+ * can prevent is an open() that its file system never answers (a FUSE
+ * server that hangs, a lost network share): the kernel holds the host there
+ * until the file system gives up, as it would the host's own open(). */
 #include "syscalls.h"
 #include "zupackage-private.h"
 
@@ -13,10 +16,10 @@ int open_regular_file_at(int dir, const char *path, int flags, struct stat *st)
     return path_fd < 0 ? static_cast<int>(path_fd) : reopen_regular_file(static_cast<int>(path_fd), st);
 }
 
-/* Writes "/proc/self/fd/FD" to BUF, which has room for any FD. */
-static void proc_fd_path(char buf[32], int fd)
+/* Writes "/proc/thread-self/fd/FD" to BUF, which has room for any FD. */
+static void proc_fd_path(char buf[40], int fd)
 {
-    static const char head[] = "/proc/self/fd/";
+    static const char head[] = "/proc/thread-self/fd/";
     char digits[16];
     int n = 0;
     do {
@@ -40,13 +43,23 @@ int reopen_regular_file(int path_fd, struct stat *st_out)
     if (fd == 0) {
         fd = NOT_REGULAR;
         if (S_ISREG(st.st_mode)) {
-            char path[32];
+            char path[40];
             proc_fd_path(path, path_fd);
             /* O_NONBLOCK stays for the reads: a file that calls itself
              * regular but blocks (tracefs's trace_pipe) then answers EAGAIN,
              * which ends reading as an error does; a disk file never
              * notices. */
             fd = sys_openat(AT_FDCWD, path, READ_OPEN_FLAGS);
+            /* What the path opened must be the file looked at, and so a
+             * regular file: anything else was never this thread's. */
+            struct stat opened;
+            opened.st_mode = 0;
+            if (fd >= 0
+                && (sys_fstat(static_cast<int>(fd), &opened) != 0 || opened.st_dev != st.st_dev
+                    || opened.st_ino != st.st_ino || !S_ISREG(opened.st_mode))) {
+                sys_close(static_cast<int>(fd));
+                fd = NOT_REGULAR;
+            }
         }
     }
     sys_close(path_fd);
@@ -60,24 +73,38 @@ void close_file(int fd)
     sys_close(fd);
 }
 
-static gssize read_descriptor(void *fd, char *buf, gsize count)
+/* Reads from the open_file FILE no further than its size at open: once it
+ * is there, that is its end, with no system call to find it. */
+static gssize read_descriptor(void *file, char *buf, gsize count)
 {
-    return sys_read(*static_cast<const int *>(fd), buf, count);
+    auto *f = static_cast<open_file *>(file);
+    if (f->size != SIZE_UNKNOWN)
+        count = MIN(count, f->size - MIN(f->at, f->size));
+    if (count == 0)
+        return 0;
+    const long n = sys_read(f->fd, buf, count);
+    if (n > 0)
+        f->at += static_cast<gsize>(n);
+    return n;
 }
 
-/* Past a hole at the file position of *FD: lseek(SEEK_DATA) from there,
+/* Past a hole where the open_file FILE stands: lseek(SEEK_DATA) from there,
  * which lands where it stands when it stands in data; ENXIO says that no
  * data follows.  A file that cannot tell (a pipe) is read as it comes. */
-static gboolean skip_descriptor_hole(void *fd)
+static gboolean skip_descriptor_hole(void *file)
 {
-    const int d = *static_cast<const int *>(fd);
-    const long at = sys_lseek(d, 0, SEEK_CUR);
-    return at < 0 || sys_lseek(d, at, SEEK_DATA) != -ENXIO;
+    auto *f = static_cast<open_file *>(file);
+    const long at = sys_lseek(f->fd, static_cast<off_t>(f->at), SEEK_DATA);
+    if (at == -ENXIO)
+        return FALSE;
+    if (at >= 0)
+        f->at = static_cast<gsize>(at);
+    return TRUE;
 }
 
-struct settings_source descriptor_source(int *fd)
+struct settings_source descriptor_source(struct open_file *f)
 {
-    return {read_descriptor, skip_descriptor_hole, fd};
+    return {read_descriptor, skip_descriptor_hole, f};
 }
 
 gssize read_source(const struct settings_source *source, char *buf, gsize count)

@@ -33,8 +33,9 @@ int open_regular_file_at(int dir, const char *path, int flags, struct stat *st);
  * for, if it is a regular file, and closes PATH_FD.  A path open with O_PATH
  * has opened nothing: a FIFO's writer is not released, a device is not
  * reset, armed or woken.  Only once fstat on it has said "regular file" is
- * the file itself opened, through /proc/self/fd, which opens that very
- * inode however its path changes meanwhile.  The descriptor is close-on-exec
+ * the file itself opened, through /proc/thread-self/fd (this thread's
+ * descriptors: a thread may have a table of its own), and that what was
+ * opened is that very inode is checked.  The descriptor is close-on-exec
  * and non-blocking, so that no read can wait on a file that only calls
  * itself regular.  Returns it, or as open_regular_file_at. */
 int reopen_regular_file(int path_fd, struct stat *st);
@@ -43,9 +44,10 @@ int reopen_regular_file(int path_fd, struct stat *st);
 void close_file(int fd);
 
 /* The most bytes read from a settings file: a longer one is read as far as
- * that and then ends as at a read error (EFBIG), so that a file that never
- * ends, or a sparse one of exabytes, cannot hold up the host.  Holes of a
- * sparse file skipped past a NUL byte are not counted. */
+ * that, every line that ends within it is kept, and then it ends as at a
+ * read error (EFBIG), so that a file that never ends, or a sparse one of
+ * exabytes, cannot hold up the host.  Holes of a sparse file skipped past
+ * a NUL byte are not counted. */
 #define READ_LIMIT (gsize{64} * 1024 * 1024)
 
 /* Where bytes come from. */
@@ -61,8 +63,22 @@ struct settings_source {
     void *data;
 };
 
-/* The file open at *FD, read with read(2) and its holes found with lseek. */
-struct settings_source descriptor_source(int *fd);
+/* A file open for reading: its descriptor, how far it has been read, and
+ * how long it was when it was opened, as fstat said (SIZE_UNKNOWN for a
+ * pipe): no more than that is read, so that a file that grows while it is
+ * read still ends, and a file of a pseudo file system that calls itself
+ * empty (procfs, debugfs, tracefs) is read as empty, whatever reading it
+ * would hand out or consume. */
+struct open_file {
+    int fd;
+    gsize at;
+    gsize size;
+};
+#define SIZE_UNKNOWN G_MAXSIZE
+
+/* F, read with read(2) from where it stands, and its holes found with
+ * lseek. */
+struct settings_source descriptor_source(struct open_file *f);
 
 /* Bytes in memory as a source (settings_reader.cpp), for the command and
  * the tests: each read hands out at most STEP bytes (0: as many as asked),
@@ -101,13 +117,16 @@ gboolean app_name_from_cmdline(const char *cmdline, gsize n_bytes, const char **
 
 /* Reads the application name from the command-line file CMDLINE_PATH
  * (/proc/self/cmdline, or another process's) into NAME, NUL-terminated.
- * Returns its length, or 0 when there is none. */
-gsize read_app_name(const char *cmdline_path, char name[CMDLINE_READ_SIZE]);
+ * Returns its length, or 0 when there is none; then *EMPTY (if EMPTY is
+ * not NULL) says whether the file was read and held nothing, as a thread
+ * group leader's does once it has exited. */
+gsize read_app_name(const char *cmdline_path, char name[CMDLINE_READ_SIZE], gboolean *empty);
 
 /* The same from the executable's own path, the link /proc/self/exe, for a
  * process in secure mode (set-user-ID, set-group-ID or given capabilities
  * by its file), whose argv[0] is whatever its caller chose: the last
- * component of the file executed, which the caller cannot choose. */
+ * component of the file executed, which the caller cannot choose, without
+ * the kernel's " (deleted)" for a file replaced since it started. */
 gsize read_exe_name(const char *exe_path, char name[CMDLINE_READ_SIZE]);
 
 /* The directory that holds every application's package directory. */

@@ -249,7 +249,7 @@ gsize process_app_name(const char *files, char name[CMDLINE_READ_SIZE])
     if (runs_in_secure_mode(files))
         return read_exe_name(exe, name);
     g_autofree char *cmdline = g_strconcat(files, "/cmdline", nullptr);
-    return read_app_name(cmdline, name);
+    return read_app_name(cmdline, name, nullptr);
 }
 
 /* When the process PID started, in nanoseconds of CLOCK_REALTIME, or -1.
@@ -400,7 +400,8 @@ int look_at(void *user)
         return STATUS_OK;
     }
     /* Read as the library reads: what it would hold, to its limit. */
-    const struct settings_source source = watched_source(&fd);
+    open_file f = {fd, 0, size};
+    const struct settings_source source = watched_source(&f);
     int read_error;
     g_autoptr(settings_table) table = settings_table_read(&source, size, &read_error);
     if (table != nullptr) {

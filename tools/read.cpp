@@ -104,7 +104,8 @@ struct report {
 static int check_descriptor(const invocation &in, int fd, const char *shown, gsize size)
 {
     report r = {shown, in.quiet, 0};
-    const struct settings_source source = watched_source(&fd);
+    open_file f = {fd, 0, fd == STDIN_FILENO ? SIZE_UNKNOWN : size};
+    const struct settings_source source = watched_source(&f);
     g_autofree char *bytes = nullptr;
     gsize len = 0;
     gsize n = 0;

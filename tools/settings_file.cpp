@@ -134,7 +134,8 @@ void clear_target(target *t)
 static settings_table *table_of_source(const struct settings_source &source, gsize size)
 {
     int read_error;
-    g_autoptr(settings_table) table = settings_table_read(&source, size, &read_error);
+    g_autoptr(settings_table) table =
+        settings_table_read(&source, size != SIZE_UNKNOWN ? size : 0, &read_error);
     if (table == nullptr || read_error != 0) {
         errno = read_error;
         return nullptr;
@@ -142,27 +143,28 @@ static settings_table *table_of_source(const struct settings_source &source, gsi
     return static_cast<settings_table *>(g_steal_pointer(&table));
 }
 
-static gssize read_watched(void *fd, char *buf, gsize count)
+static gssize read_watched(void *file, char *buf, gsize count)
 {
     keep_answering();
-    const struct settings_source file = descriptor_source(static_cast<int *>(fd));
-    return file.read(file.data, buf, count);
+    const struct settings_source source = descriptor_source(static_cast<open_file *>(file));
+    return source.read(source.data, buf, count);
 }
 
-static gboolean skip_watched(void *fd)
+static gboolean skip_watched(void *file)
 {
-    const struct settings_source file = descriptor_source(static_cast<int *>(fd));
-    return file.skip_zeros(file.data);
+    const struct settings_source source = descriptor_source(static_cast<open_file *>(file));
+    return source.skip_zeros(source.data);
 }
 
-struct settings_source watched_source(int *fd)
+struct settings_source watched_source(struct open_file *f)
 {
-    return {read_watched, skip_watched, fd};
+    return {read_watched, skip_watched, f};
 }
 
 settings_table *table_of_file(int fd, gsize size)
 {
-    return table_of_source(watched_source(&fd), size);
+    open_file f = {fd, 0, size};
+    return table_of_source(watched_source(&f), size);
 }
 
 settings_table *table_of_bytes(const char *bytes, gsize len)
@@ -180,7 +182,8 @@ settings_table *read_target_table(const target &t)
         say_cannot_open(t.shown, refusal);
         return nullptr;
     }
-    settings_table *table = table_of_file(t.standard_input ? STDIN_FILENO : fd, size);
+    settings_table *table =
+        t.standard_input ? table_of_file(STDIN_FILENO, SIZE_UNKNOWN) : table_of_file(fd, size);
     if (table == nullptr)
         say_cannot_open(t.shown, nullptr);
     return table;

@@ -41,14 +41,16 @@ const char *value_problem(const char *value)
     return nullptr;
 }
 
-/* All of FD, every byte as it is, into *BYTES; FALSE with errno set on a
- * read error, EFBIG past what the library reads. */
-static gboolean read_all(int fd, GByteArray **bytes)
+/* All of FD, a file of SIZE bytes, every byte as it is, into *BYTES;
+ * FALSE with errno set on a read error, EFBIG past what the library
+ * reads. */
+static gboolean read_all(int fd, gsize size, GByteArray **bytes)
 {
-    const struct settings_source source = descriptor_source(&fd);
+    open_file f = {fd, 0, size};
+    const struct settings_source source = descriptor_source(&f);
     char *data = nullptr;
     gsize len = 0;
-    const int error = read_all_bytes(&source, 0, TRUE, &data, &len);
+    const int error = read_all_bytes(&source, size, TRUE, &data, &len);
     if (error != 0) {
         errno = error;
         return FALSE;
@@ -249,7 +251,8 @@ static gboolean look(const invocation &in, const change_request &request, change
     }
     if (t->r.file >= 0) {
         t->old_fd = open_resolved(&t->r, nullptr);
-        if (t->old_fd < 0 || fstat(t->old_fd, &t->st) != 0 || !read_all(t->old_fd, &t->old)) {
+        if (t->old_fd < 0 || fstat(t->old_fd, &t->st) != 0
+            || !read_all(t->old_fd, static_cast<gsize>(t->st.st_size), &t->old)) {
             say_cannot_open(file.shown, nullptr);
             return FALSE;
         }

@@ -202,17 +202,17 @@ void say_cannot_open(const char *shown, const char *refusal);
 void set_target(target *t, const char *app, const char *file, const char *root, int root_fd);
 void clear_target(target *t);
 
-/* The settings of FD, a file of SIZE bytes, read from where it stands with
- * the library's rules into a new table; NULL, with errno set, when it
- * cannot be read to its end. */
+/* The settings of FD, a file of SIZE bytes (SIZE_UNKNOWN for a pipe), read
+ * from where it stands with the library's rules into a new table; NULL,
+ * with errno set, when it cannot be read to its end. */
 settings_table *table_of_file(int fd, gsize size);
 
 /* The settings of BYTES, read with the library's rules, or NULL (errno). */
 settings_table *table_of_bytes(const char *bytes, gsize len);
 
-/* The file open at *FD as a source for the library's reader, which keeps
- * answering (keep_answering) as it reads. */
-struct settings_source watched_source(int *fd);
+/* F as a source for the library's reader, which keeps answering
+ * (keep_answering) as it reads. */
+struct settings_source watched_source(struct open_file *f);
 
 /* The settings of T's file, read as the library reads it; NULL, having
  * said why, when it cannot be. */

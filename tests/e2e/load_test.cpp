@@ -2,6 +2,7 @@
 // End to end: the library as an application meets it, loaded into the test
 // application started with a chosen argv[0], in a private mount namespace
 // whose /usr/local/packages belongs to the test.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -344,14 +345,14 @@ TEST_F(Load, ReadsInterruptedForEverEndTheLoad)
     SKIP_UNDER_EMULATION("the filter would see the emulator's system calls");
     // Every read of package.conf fails with EINTR, as where a file system or
     // a seccomp filter answers each with it: the reads are the ones of the
-    // file's size and one byte more, which nothing else here asks for.
+    // file's size, which nothing else here asks for.
     const std::string conf = "who=app\n" + std::string(4321 - 9, '#') + "\n";
     ASSERT_EQ(conf.size(), 4321U);
     sandbox::write_file(conf_path("app"), conf);
     sandbox::Launch launch;
     launch.timeout_s = 10;
     EXPECT_EQ(clean_output(probe("app", {"who"}, launch)), "who=app\n");
-    launch.faults = {{SYS_read, EINTR, 2, conf.size() + 1}};
+    launch.faults = {{SYS_read, EINTR, 2, conf.size()}};
     EXPECT_EQ(clean_output(probe("app", {"--errno", "who"}, launch)), "errno 0\nwho absent\n");
 }
 
@@ -576,6 +577,98 @@ TEST_F(Memcheck, ManyRunTimeLoadsAndUnloadsAreClean)
         expect += "cycle\na=1\nb=3\nc absent\n";
     EXPECT_EQ(r.out, expect);
     EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+
+extern "C" char **environ;
+
+namespace {
+
+using namespace e2e;
+
+TEST_F(Load, EveryLineThatEndsWithinTheLimitIsKept)
+{
+    // One byte more than the library reads: the read that crosses the
+    // limit holds both lines that end before it.
+    const gsize limit = gsize{64} << 20;
+    std::string conf = "PAD=" + std::string(limit - 1029, 'x') + "\nLATE=yes\n";
+    conf += "TAIL=" + std::string(limit + 1 - conf.size() - 6, 'y') + "\n";
+    ASSERT_EQ(conf.size(), limit + 1);
+    sandbox::write_file(conf_path("app"), conf);
+    EXPECT_EQ(clean_output(probe("app", {"--exists", "PAD", "LATE", "TAIL"})),
+              "PAD is set\nLATE is set\nTAIL is not set\n");
+    // No byte more, the same file cut at the limit: all of it is read, its
+    // last line, without a line feed now, too.
+    conf.resize(limit);
+    sandbox::write_file(conf_path("app"), conf);
+    EXPECT_EQ(clean_output(probe("app", {"--exists", "PAD", "LATE", "TAIL"})),
+              "PAD is set\nLATE is set\nTAIL is set\n");
+}
+
+TEST_F(Load, AThreadWithDescriptorsOfItsOwnReadsItsOwnFile)
+{
+    // The main thread holds another file; a thread with a table of its
+    // own, in which that descriptor is free, loads the library.
+    sandbox::write_file(conf_path("app"), "GOOD=own\n");
+    sandbox::write_file(kPackages + "/other.conf", "GOOD=other\nSECRET=from-another-file\n");
+    for (const std::string &held : {kPackages + "/other.conf", std::string("/dev/zero")}) {
+        SCOPED_TRACE(held);
+        sandbox::Launch launch;
+        launch.timeout_s = 10;
+        EXPECT_EQ(clean_output(run_as(
+                      programs().probe_dlopen, "app",
+                      {"--lib", programs().library, "--in-thread", "--unshare-files", held, "GOOD", "SECRET"},
+                      launch)),
+                  "cycle\nGOOD=own\nSECRET absent\n");
+    }
+}
+
+TEST_F(Load, ALoadAfterTheMainThreadHasExitedFindsTheName)
+{
+    SKIP_UNDER_EMULATION("qemu-user makes up the command line of its own");
+    sandbox::write_file(conf_path("plugin-host"), "K=1\n");
+    EXPECT_EQ(clean_output(run_as(programs().probe_dlopen, "plugin-host",
+                                  {"--lib", programs().library, "--in-thread", "--main-exits", "K"})),
+              "cycle\nK=1\n");
+}
+
+TEST_F(Load, AProcFileBehindTheLinkGivesNoSettings)
+{
+    // Proc files call themselves regular and empty; what reading them
+    // would hand out (the environment, kernel messages that a log reader
+    // would then miss) is not read.
+    sandbox::make_dirs(kPackages + "/app");
+    ASSERT_EQ(symlink("/proc/self/environ", conf_path("app").c_str()), 0);
+    // The probe's environment starts with this one's: its first variable
+    // is the line that reading would give.
+    ASSERT_NE(environ[0], nullptr);
+    const std::string first = std::string(environ[0]).substr(0, std::string(environ[0]).find('='));
+    EXPECT_EQ(clean_output(probe("app", {"--errno", first})), "errno 0\n" + first + " absent\n");
+}
+
+TEST_F(Load, ASetUserIdProgramReplacedWhileItStartsKeepsItsName)
+{
+    SKIP_UNDER_EMULATION("the emulator is not set-user-ID");
+    if (!kSanitizers.empty())
+        GTEST_SKIP() << "not under a sanitizer: its runtime is not made for set-user-ID programs";
+    const std::string bin = kPackages + "/.bin";
+    const std::string helperd = set_user_id_copy(programs().probe_dlopen, bin, "helperd");
+    if (helperd.empty())
+        GTEST_SKIP() << "needs root, to make a set-user-ID-root program and run it as another user";
+    sandbox::write_file(conf_path("helperd"), "HELPER=/usr/lib/helperd/helper\n");
+    // Started by another user, it waits; meanwhile an upgrade puts a new
+    // file in its place, and then it loads the library.
+    const std::string go = kPackages + "/.go";
+    const std::string script = "setpriv --reuid 65534 --regid 65534 --clear-groups \"$0\" \"$@\" & pid=$!; "
+                               "sleep 0.3; cp '"
+                               + helperd + "' '" + helperd + ".new'; mv '" + helperd + ".new' '" + helperd
+                               + "'; touch '" + go + "'; wait $pid";
+    sandbox::Launch launch;
+    launch.exe = "/bin/sh";
+    launch.argv = {"sh", "-c", script, helperd, "--lib", programs().library, "--wait-for", go, "HELPER"};
+    EXPECT_EQ(clean_output(sandbox::run(launch)), "cycle\nHELPER=/usr/lib/helperd/helper\n");
+    ASSERT_EQ(umount2(bin.c_str(), MNT_DETACH), 0);
 }
 
 }  // namespace

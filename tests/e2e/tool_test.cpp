@@ -207,15 +207,16 @@ TEST_F(Tool, RefusesWhatTheLibraryWouldNotRead)
     }
 }
 
-TEST_F(Tool, AFileThatBlocksOnReadIsRefusedAtOnce)
+TEST_F(Tool, AFileThatBlocksOnReadIsReadAtOnceAsTheEmptyFileItSaysItIs)
 {
+    // tracefs's trace_pipe calls itself a regular file of no bytes, and
+    // would block a read until the kernel traced something: as the
+    // library, the command reads no more than that.
     const std::string pipe = blocking_regular_file();
     if (pipe.empty())
         GTEST_SKIP() << "no tracefs to mount here (it needs root outside a user namespace)";
-    const std::string refused =
-        "status 2\nstderr: zupackage: " + pipe + ": Resource temporarily unavailable\n";
-    EXPECT_EQ(outcome(command({"get", "--file", pipe, "A"})), refused);
-    EXPECT_EQ(outcome(command({"check", pipe})), refused);
+    EXPECT_EQ(outcome(command({"get", "--file", pipe, "A"})), "status 1\n");
+    EXPECT_EQ(outcome(command({"check", pipe})), "status 0\n" + pipe + ": 0 settings, 0 warnings\n");
 }
 
 TEST_F(Tool, NothingButARegularFileIsEverOpened)

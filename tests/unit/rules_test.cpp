@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -277,6 +278,61 @@ TEST(AppName, NeverReadsPastTheBytesGiven)
     const char *name;
     gsize len;
     EXPECT_FALSE(app_name_from_cmdline(bytes.data(), 3, &name, &len));
+}
+
+}  // namespace
+
+namespace {
+
+// Lines "kN=I" without end, N going round 1000 keys and I counting lines,
+// made as they are read: a file far past the limit in little memory.
+struct Lines {
+    unsigned long line = 0;
+    char pending[32];
+    int at = 0, len = 0;
+};
+
+gssize read_lines(void *data, char *buf, gsize count)
+{
+    auto *l = static_cast<Lines *>(data);
+    gsize n = 0;
+    while (n < count) {
+        if (l->at == l->len) {
+            l->len = std::snprintf(l->pending, sizeof l->pending, "k%lu=%lu\n", l->line % 1000, l->line);
+            l->at = 0;
+            l->line++;
+        }
+        const gsize take = std::min(count - n, static_cast<gsize>(l->len - l->at));
+        std::copy_n(l->pending + l->at, take, buf + n);
+        l->at += static_cast<int>(take);
+        n += take;
+    }
+    return static_cast<gssize>(n);
+}
+
+TEST(ReadSettings, KeepsEveryLineThatEndsWithinTheLimitOfAFileThatGoesOn)
+{
+    Lines lines;
+    const settings_source source = {read_lines, nullptr, &lines};
+    int error = 0;
+    g_autoptr(settings_table) table = settings_table_read(&source, 0, &error);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(error, EFBIG);
+    // The last line that ends within the limit, by the model of the lines.
+    unsigned long last = 0;
+    for (gsize end = 0;; last++) {
+        end += ("k" + std::to_string(last % 1000) + "=" + std::to_string(last) + "\n").size();
+        if (end > READ_LIMIT)
+            break;
+    }
+    last--;
+    unsigned long newest = 0;
+    for (int k = 0; k < 1000; k++) {
+        const char *value = settings_table_get(table, ("k" + std::to_string(k)).c_str());
+        ASSERT_NE(value, nullptr) << k;
+        newest = std::max(newest, std::stoul(value));
+    }
+    EXPECT_EQ(newest, last);
 }
 
 }  // namespace

@@ -168,9 +168,13 @@ int main(int argc, char **argv)
 
     if (options.show_errno)
         printf("errno %d\n", errno_at_start);
-    struct cycles run = {lib,      cycles,    keep,   probe_count_entries("/proc/self/task", 0),
-                         options,  keys,      n_keys, -1,
-                         wait_for, main_exits};
+    /* Static: it outlives a main thread that exits before the thread that
+     * reads it (a sanitizer may keep a frame's locals elsewhere, and free
+     * them when it exits). */
+    static struct cycles run;
+    run = (struct cycles){lib,      cycles,    keep,   probe_count_entries("/proc/self/task", 0),
+                          options,  keys,      n_keys, -1,
+                          wait_for, main_exits};
     if (unshare_file != NULL && (run.unshare_fd = open(unshare_file, O_RDONLY | O_CLOEXEC)) < 0) {
         perror("probe-dlopen: open");
         return 2;

@@ -4,6 +4,11 @@
 // that a noisy spell falls on all of them alike; and the library's cycle
 // over keys that collide under g_str_hash against other keys.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -40,6 +45,38 @@ template <typename F> Clock::duration timed(F &&f)
 
 }  // namespace
 
+namespace {
+
+// The least that reading a file of settings takes: read() of it into a
+// buffer, and one pass each for its line feeds and its equals signs.
+long read_and_scan(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return -1;
+    std::vector<char> bytes(static_cast<size_t>(st.st_size));
+    const ssize_t n = read(fd, bytes.data(), bytes.size());
+    close(fd);
+    if (n != static_cast<ssize_t>(bytes.size()))
+        return -1;
+    long lines = 0;
+    long equals = 0;
+    for (const char *p = bytes.data(), *end = p + n;
+         (p = static_cast<const char *>(memchr(p, '\n', end - p))); p++)
+        lines++;
+    for (const char *p = bytes.data(), *end = p + n; (p = static_cast<const char *>(memchr(p, '=', end - p)));
+         p++)
+        equals++;
+    benchmark::DoNotOptimize(equals);
+    return lines;
+}
+
+// The library's nanoseconds a line at 10k lines, for the largest file's.
+double g_ns_per_line_10k;
+
+}  // namespace
+
 void BM_Load(benchmark::State &state)
 {
     const long lines = state.range(0);
@@ -49,13 +86,14 @@ void BM_Load(benchmark::State &state)
         return;
     }
     const std::string plain = conf_file(lines), grouped = conf_file(lines, true);
-    Clock::duration library{}, baseline{}, gkeyfile{}, inih{};
+    Clock::duration library{}, baseline{}, gkeyfile{}, inih{}, floor{};
     bool lost = false;
     for (auto _ : state) {
         library += load_cycle(ZUBENCH_LIBRARY);
         baseline += load_cycle(ZUBENCH_NOOP);
         gkeyfile += timed([&] { lost |= gkeyfile_read(grouped) != lines; });
         inih += timed([&] { lost |= inih_read(plain) != lines; });
+        floor += timed([&] { lost |= read_and_scan(plain) != lines; });
     }
     if (lost) {
         state.SkipWithError("a peer lost settings");
@@ -69,6 +107,14 @@ void BM_Load(benchmark::State &state)
     state.counters["inih_ms"] = ini;
     state.counters["per_gkeyfile"] = lib / gkf;
     state.counters["per_inih"] = lib / ini;
+    state.counters["floor_ms"] = ms(floor) / n;
+    state.counters["per_floor"] = lib / (ms(floor) / n);
+    const double ns_per_line = lib * 1e6 / static_cast<double>(lines);
+    state.counters["ns_per_line"] = ns_per_line;
+    if (lines == 10000)
+        g_ns_per_line_10k = ns_per_line;
+    if (lines > 10000 && g_ns_per_line_10k > 0)
+        state.counters["per_line_vs_10k"] = ns_per_line / g_ns_per_line_10k;
 }
 
 namespace {
@@ -99,11 +145,6 @@ void time_collisions(benchmark::State &state, const Collisions &files)
 }
 
 }  // namespace
-
-void BM_Collisions(benchmark::State &state)
-{
-    time_collisions(state, write_collision_files());
-}
 
 void BM_KnownKeyCollisions(benchmark::State &state)
 {

@@ -230,6 +230,21 @@ void BM_Memory(benchmark::State &state)
     state.counters["overhead"] = per_setting(lib) - settings_bytes(lines);
 }
 
+void BM_RepeatedKeys(benchmark::State &state)
+{
+    const long lines = the_plan().load_sizes.back();
+    point_app_at(kFreshApp, repeated_keys_file(lines));
+    FreshLoad lib;
+    for (auto _ : state)
+        lib = fresh_load(ZUBENCH_LIBRARY, ZUBENCH_NOOP);
+    if (!lib.ok) {
+        state.SkipWithError("fresh_load failed");
+        return;
+    }
+    state.counters["lines"] = static_cast<double>(lines);
+    state.counters["mb"] = static_cast<double>(lib.kib_after - lib.kib_before) / 1024.0;
+}
+
 void BM_StartInstructions(benchmark::State &state)
 {
     library_against_floor(state, [](const std::string &exe, bool library) {

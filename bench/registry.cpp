@@ -28,7 +28,7 @@ std::vector<Column> lookup_columns()
 
 std::vector<Target> lookup_targets(const char *kind)
 {
-    return {{kind, "ratio", 0.75, false, kLargest}, {kind, "ratio", 0.85, false, 20}};
+    return {{kind, "ratio", 0.75, false, kLargest}, {kind, "ratio", 0.75, false, 20}};
 }
 
 }  // namespace
@@ -40,23 +40,35 @@ const std::vector<Measure> &measures()
          BM_Load,
          Over::LoadSizes,
          "Loading the settings (library: its dlopen/dlclose less the no-op library's; GKeyFile and inih: "
-         "reading the file into a table of copies), in alternation",
+         "reading the file into a table of copies; the floor: read() of the file and a memchr pass each for "
+         "its line feeds and its equals signs), in alternation",
          {{"library_ms", "library (ms)", 3},
           {"gkeyfile_ms", "GKeyFile (ms)", 3},
           {"inih_ms", "inih (ms)", 3},
+          {"floor_ms", "floor (ms)", 3},
           {"per_gkeyfile", "library / GKeyFile", 2},
-          {"per_inih", "library / inih", 2}},
-         {{"load time of the largest file against inih's", "per_inih", 0.35, false, kLargest},
-          {"load time of the largest file against GKeyFile's", "per_gkeyfile", 0.45, false, kLargest}}},
-        {"Collisions",
-         BM_Collisions,
+          {"per_inih", "library / inih", 2},
+          {"per_floor", "library / floor", 2},
+          {"ns_per_line", "library, ns a line", 1},
+          {"per_line_vs_10k", "ns a line / at 10k", 2}},
+         {{"load time of the largest file against inih's", "per_inih", 0.2, false, kLargest},
+          {"load time of the largest file against GKeyFile's", "per_gkeyfile", 0.45, false, kLargest},
+          {"load time against the read-and-scan floor", "per_floor", 4, false, 100000},
+          {"nanoseconds a line against those at 10k lines", "per_line_vs_10k", 1.3, false, kLargest}}},
+        {"CraftedKeys",
+         BM_CraftedKeys,
          Over::Once,
-         "Loading 65,536 keys of one g_str_hash value, against as many other keys of the same length, in "
-         "alternation",
-         {{"colliding_ms", "keys of one g_str_hash value (ms)", 2},
-          {"ordinary_ms", "other keys (ms)", 2},
-          {"ratio", "colliding / other", 2}},
-         {{"load time of keys colliding under g_str_hash against other keys", "ratio", 5}}},
+         "Loading 65,536 keys of a family made to collide under a weak hash, against as many random keys of "
+         "the "
+         "same length, in alternation (load time, crafted / random)",
+         {{"g_str_hash", "keys of one g_str_hash value", 2},
+          {"shared_ends", "keys that share their first and last 16 bytes", 2},
+          {"one_differing_block", "keys that differ in one 8-byte block", 2},
+          {"high_bits_only", "keys that differ in bit 7 of some bytes only", 2}},
+         {{"keys colliding under g_str_hash, against random keys", "g_str_hash", 2},
+          {"keys sharing their ends, against random keys", "shared_ends", 2},
+          {"keys differing in one block, against random keys", "one_differing_block", 2},
+          {"keys differing in high bits only, against random keys", "high_bits_only", 2}}},
         {"KnownKeyCollisions",
          BM_KnownKeyCollisions,
          Over::Once,
@@ -66,7 +78,29 @@ const std::vector<Measure> &measures()
          {{"colliding_ms", "keys made to collide under a known key (ms)", 2},
           {"ordinary_ms", "other keys (ms)", 2},
           {"ratio", "colliding / other", 2}},
-         {{"load time of keys colliding under a known key against other keys", "ratio", 5}}},
+         {{"load time of keys colliding under a known key against other keys", "ratio", 2}}},
+        {"ShapedKeys",
+         BM_ShapedKeys,
+         Over::Once,
+         "Keys of one shape (DISPLAY_OUTPUT_000123_BRIGHTNESS: one length, the same ends), against as many "
+         "random keys of that length: lookups and loads, shaped / random",
+         {{"lookup_32", "lookups, 32 keys", 2},
+          {"load_32", "load, 32 keys", 2},
+          {"lookup_100k", "lookups, 100k keys", 2},
+          {"load_100k", "load, 100k keys", 2}},
+         {{"lookups of 32 keys of one shape against random keys", "lookup_32", 1.5},
+          {"load of 32 keys of one shape against random keys", "load_32", 1.3},
+          {"lookups of 100k keys of one shape against random keys", "lookup_100k", 1.5},
+          {"load of 100k keys of one shape against random keys", "load_100k", 1.3}}},
+        {"LongKeys",
+         BM_LongKeys,
+         Over::Once,
+         "Lookups of 20 keys of 200 bytes, against std::unordered_map<std::string_view, const char *>, in "
+         "alternating batches",
+         {{"library_ns", "library (ns)", 1},
+          {"map_ns", "unordered_map (ns)", 1},
+          {"ratio", "library / map", 2}},
+         {{"lookups of 200-byte keys against std::unordered_map", "ratio", 1.0}}},
         {"FirstLoad",
          BM_FirstLoad,
          Over::Once,
@@ -105,7 +139,7 @@ const std::vector<Measure> &measures()
          {{"library", "application linked to the library, one lookup", 0},
           {"floor", "the same linked to the GLib-only no-op library", 0},
           {"difference", "difference", 0}},
-         {{"start-up instructions above the floor", "difference", 12000}}},
+         {{"start-up instructions above the floor", "difference", 7000}}},
         {"StartSystemCalls",
          BM_StartSystemCalls,
          Over::Once,
@@ -147,7 +181,14 @@ const std::vector<Measure> &measures()
           {"reference", "a GLib hash table of copied strings"},
           {"settings", "the key and value bytes themselves"},
           {"overhead", "library less the key and value bytes"}},
-         {{"memory per setting beyond its key and value bytes", "overhead", 24}}},
+         {{"memory per setting (44 bytes of key and value)", "library", 56}}},
+        {"RepeatedKeys",
+         BM_RepeatedKeys,
+         Over::Once,
+         "Peak resident memory added by loading as many lines as the largest file that set 33 keys again and "
+         "again",
+         {{"lines", "lines", 0}, {"mb", "memory (MB)", 2}},
+         {{"memory of 33 keys set again and again (MB)", "mb", 4}}},
     };
     return all;
 }

@@ -71,9 +71,13 @@ std::vector<Registered> register_benchmarks(const Plan &plan);
 // The median of V, 0 for none: what the measures give of repeated rounds.
 double median(std::vector<double> v);
 
-// The measures' functions, by role (load.cpp, lookups.cpp, process.cpp).
+// The measures' functions, by role (load.cpp, lookups.cpp, shapes.cpp,
+// process.cpp).
 void BM_Load(benchmark::State &state);
-void BM_Collisions(benchmark::State &state);
+void BM_CraftedKeys(benchmark::State &state);
+void BM_ShapedKeys(benchmark::State &state);
+void BM_LongKeys(benchmark::State &state);
+void BM_RepeatedKeys(benchmark::State &state);
 void BM_KnownKeyCollisions(benchmark::State &state);
 void BM_Lookup(benchmark::State &state, bool hit);
 void lookup_setup(const benchmark::State &state);

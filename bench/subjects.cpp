@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "sandbox.h"
-#include "zupackage-private.h"
+#include "zupackage-testing.h"
 
 namespace {
 
@@ -68,31 +68,6 @@ double settings_bytes(long lines)
     return total / static_cast<double>(lines);
 }
 
-Collisions write_collision_files()
-{
-    // "AB" and "B!" add the same to g_str_hash (h * 33 + c), so 16 of them
-    // in any order give keys of one hash value; the other keys are 32
-    // digits.
-    std::string colliding, ordinary;
-    Collisions c;
-    for (unsigned bits = 0; bits < 65536; bits++) {
-        std::string key;
-        for (int i = 15; i >= 0; i--)
-            key += (bits >> i) & 1 ? "B!" : "AB";
-        char digits[40];
-        std::snprintf(digits, sizeof digits, "%032u", bits);
-        c.last_value = "value " + std::to_string(bits);
-        colliding += key + "=" + c.last_value + "\n";
-        ordinary += std::string(digits) + "=" + c.last_value + "\n";
-        c.last_colliding_key = key;
-    }
-    c.colliding = kFiles + "/colliding.conf";
-    c.ordinary = kFiles + "/ordinary.conf";
-    sandbox::write_file(c.colliding, colliding);
-    sandbox::write_file(c.ordinary, ordinary);
-    return c;
-}
-
 Collisions write_known_key_collision_files()
 {
     // 4096 keys with the same top 13 bits under the key {1, 2}: all in one
@@ -122,6 +97,22 @@ Collisions write_known_key_collision_files()
     sandbox::write_file(c.colliding, colliding);
     sandbox::write_file(c.ordinary, ordinary);
     return c;
+}
+
+std::string write_bench_file(const std::string &name, const std::string &body)
+{
+    const std::string path = kFiles + "/" + name;
+    sandbox::write_file(path, body);
+    return path;
+}
+
+std::string repeated_keys_file(long lines)
+{
+    std::string body;
+    body.reserve(static_cast<size_t>(lines) * 48);
+    for (long i = 0; i < lines; i++)
+        body += setting_key(i % 33) + "=\"" + setting_value(i) + "\"\n";
+    return write_bench_file("repeated-" + std::to_string(lines) + ".conf", body);
 }
 
 std::string self_app()

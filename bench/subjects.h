@@ -20,19 +20,24 @@ void write_conf_files(long lines);
 // The mean bytes of key and value of the settings of that file.
 double settings_bytes(long lines);
 
-// Two files of 65,536 settings with 32-byte keys and the same values: in
-// one all keys have the same g_str_hash value, in the other not.
+// Two files of settings with the same values: in one all keys collide,
+// in the other not.
 struct Collisions {
     std::string colliding;
     std::string ordinary;
     std::string last_colliding_key;
     std::string last_value;
 };
-// Keys that share one g_str_hash value, against as many others.
-Collisions write_collision_files();
 // Keys whose home place the table's fast hash would share, were its key
 // the one given here in advance, against as many others.
 Collisions write_known_key_collision_files();
+
+// Writes BODY to the benchmark's file NAME; its path.
+std::string write_bench_file(const std::string &name, const std::string &body);
+
+// The file of LINES lines that set 33 keys again and again, each line a
+// setting of the same size as the generated files'.
+std::string repeated_keys_file(long lines);
 
 // The application name of this process, as the library takes it.
 std::string self_app();

@@ -20,7 +20,15 @@ set(CMAKE_FIND_ROOT_PATH /usr/${ZUPACKAGE_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 
 # Target programs run under user-mode emulation, for tests and discovery.
+# They find their loader and libraries in the multiarch directories, where
+# libglib2.0-dev:arm64 puts libc6:arm64.  The cross toolchain's own copy
+# (/usr/aarch64-linux-gnu) is the fallback only: under Debian 12's qemu, a
+# program that runs on it hangs in fork() and pthread_create().
 find_program(ZUPACKAGE_QEMU qemu-aarch64)
 if(ZUPACKAGE_QEMU)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${ZUPACKAGE_QEMU} -L /usr/${ZUPACKAGE_TRIPLET})
+    if(EXISTS /lib/ld-linux-aarch64.so.1)
+        set(CMAKE_CROSSCOMPILING_EMULATOR ${ZUPACKAGE_QEMU})
+    else()
+        set(CMAKE_CROSSCOMPILING_EMULATOR ${ZUPACKAGE_QEMU} -L /usr/${ZUPACKAGE_TRIPLET})
+    endif()
 endif()

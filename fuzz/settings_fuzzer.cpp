@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "zupackage-private.h"
+#include "zupackage-testing.h"
 
 namespace {
 

@@ -25,7 +25,7 @@ for group in "$@"; do
             ;;
         arm64)
             arm64=1
-            packages+=(g++-aarch64-linux-gnu libglib2.0-dev:arm64 libgtest-dev:arm64 pkgconf:arm64 qemu-user)
+            packages+=(g++-aarch64-linux-gnu libglib2.0-dev:arm64 libgtest-dev:arm64 pkgconf:arm64 libstdc++6:arm64 qemu-user)
             ;;
         fuzz) packages+=(clang libclang-rt-14-dev) ;;
         lint) packages+=(clang-format clang-tidy cppcheck) ;;

@@ -3,7 +3,7 @@
  * with, and the settings file it names. */
 #include "bytes.h"
 #include "syscalls.h"
-#include "zupackage-private.h"
+#include "stages.h"
 
 gboolean is_app_name(const char *name, gsize len)
 {

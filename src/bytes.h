@@ -95,10 +95,13 @@ template <typename Flags> ZU_INLINE const char *find_by(const char *p, const cha
         }
         return nullptr;
     }
-    for (; end - p > 8; p += 8)
+    gsize left = n;
+    for (; left > 8; p += 8, left -= 8)
         if (const guint64 m = flags(load64(p)))
             return first_flagged(p, m);
-    const guint64 m = from_offset(flags(load64(end - 8)), static_cast<gsize>(8 - (end - p)));
+    if (left == 0)
+        __builtin_unreachable(); /* from 8 or more, down by 8 while more than 8 */
+    const guint64 m = from_offset(flags(load64(end - 8)), 8 - left);
     return m != 0 ? first_flagged(end - 8, m) : nullptr;
 }
 
@@ -114,6 +117,41 @@ ZU_INLINE bytes16 load16(const char *p)
     return v;
 }
 
+/* The bytes that a comparison (each all ones or all zero) picked, as a mask
+ * of MASK_BITS bits a byte, the first byte's lowest: what the CPU makes of
+ * it in an instruction or two (SSE2's movemask; NEON's narrowing shift). */
+#if defined(__SSE2__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+typedef guint32 byte_mask_t;
+constexpr int MASK_BITS = 1;
+ZU_INLINE byte_mask_t mask_of(bytes16 picked)
+{
+    return static_cast<byte_mask_t>(
+        __builtin_ia32_pmovmskb128(reinterpret_cast<char __attribute__((vector_size(16)))>(picked)));
+}
+#elif defined(__ARM_NEON) && defined(__aarch64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+typedef guint64 byte_mask_t;
+constexpr int MASK_BITS = 4;
+ZU_INLINE byte_mask_t mask_of(bytes16 picked)
+{
+    /* Each 16-bit lane shifted right by 4 and narrowed: a nibble a byte. */
+    typedef unsigned short u16x8 __attribute__((vector_size(16)));
+    typedef guchar u8x8 __attribute__((vector_size(8)));
+    const u16x8 lanes = reinterpret_cast<u16x8>(picked);
+    const u8x8 nibbles = __builtin_convertvector(lanes >> 4, u8x8);
+    guint64 m;
+    __builtin_memcpy(&m, &nibbles, sizeof m);
+    return m;
+}
+#else
+#define ZU_WORD_MASKS 1
+#endif
+
+#ifndef ZU_WORD_MASKS
+/* The mask of a comparison that picked all sixteen bytes. */
+constexpr byte_mask_t EVERY_BYTE =
+    static_cast<byte_mask_t>(~byte_mask_t{0} >> (8 * sizeof(byte_mask_t) - gsize{16} * MASK_BITS));
+#endif
+
 /* The first byte that EQUALS (a function of a vector that sets the bytes
  * it looks for to all ones, the rest to zero) picks in [P, END), or NULL:
  * sixteen bytes at a time, the last sixteen overlapping, and words for a
@@ -123,6 +161,16 @@ ZU_INLINE const char *find_by16(const char *p, const char *end, Equals equals, F
 {
     if (end - p < 16)
         return find_by(p, end, flags);
+    const char *const last = end - 16;
+#ifndef ZU_WORD_MASKS
+    for (; p < last; p += 16)
+        if (const byte_mask_t m = mask_of(equals(load16(p))))
+            return p + (__builtin_ctzll(m) / MASK_BITS);
+    /* The last sixteen, less the bytes of them already looked at. */
+    const gsize seen = static_cast<gsize>(p - last);
+    const byte_mask_t m = mask_of(equals(load16(last))) & (~byte_mask_t{0} << (seen * MASK_BITS));
+    return m != 0 ? last + (__builtin_ctzll(m) / MASK_BITS) : nullptr;
+#else
     /* The first flagged byte of the two words of a comparison. */
     const auto first_in = [](const char *at, words2 m) -> const char * {
         const guint64 first = m[0] & 0x8080808080808080ULL;
@@ -131,13 +179,11 @@ ZU_INLINE const char *find_by16(const char *p, const char *end, Equals equals, F
             return first_flagged(at, first);
         return second != 0 ? first_flagged(at + 8, second) : nullptr;
     };
-    const char *const last = end - 16;
     for (; p < last; p += 16) {
         const words2 m = reinterpret_cast<words2>(equals(load16(p)));
         if ((m[0] | m[1]) != 0)
             return first_in(p, m);
     }
-    /* The last sixteen, less the bytes of them already looked at. */
     const gsize seen = static_cast<gsize>(p - last);
     words2 m = reinterpret_cast<words2>(equals(load16(last)));
     if (seen >= 8) {
@@ -147,6 +193,7 @@ ZU_INLINE const char *find_by16(const char *p, const char *end, Equals equals, F
         m[0] = from_offset(m[0], seen);
     }
     return first_in(last, m);
+#endif
 }
 
 /* The first C in [P, END), or NULL. */
@@ -171,29 +218,113 @@ ZU_INLINE const char *find_either(const char *p, const char *end, char c, char d
         [pc, pd](guint64 w) { return zero_bytes(w ^ pc) | zero_bytes(w ^ pd); });
 }
 
-/* The length of the string S: a byte at a time, since nothing is known
- * of the memory past its NUL (a caller's key may end a heap block); four
- * to a turn of the loop. */
+/* Whether every byte that is read must be one of the string's: where a
+ * sanitizer watches each, a read past a NUL would be reported (into a
+ * freed neighbour, by ThreadSanitizer too). */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZU_EXACT_READS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer)
+#define ZU_EXACT_READS 1
+#endif
+#endif
+
+/* The length of the string S, whose bytes before FROM are none of them
+ * NUL, calling CLEAR(END) each time it has found that [S, END) holds
+ * none.  Sixteen bytes at a time, each block read aligned: an aligned
+ * block lies within one page, so that whatever follows the NUL in it is
+ * mapped, as the C library's own strlen relies on; the bytes of the first
+ * block before FROM are left out.  A byte at a time where every read must
+ * be the string's, or no vector unit helps (and CLEAR is then not called). */
+template <typename Clear> ZU_INLINE gsize length_with(const char *s, const char *from, Clear clear)
+{
+#if defined(ZU_EXACT_READS) || defined(ZU_WORD_MASKS)
+    (void)clear;
+    for (; *from != '\0'; from++) {
+    }
+    return static_cast<gsize>(from - s);
+#else
+    const bytes16 zero = {};
+    const auto zeros = [zero](const char *at) { return reinterpret_cast<bytes16>(load16(at) == zero); };
+    const char *block = from - (reinterpret_cast<guintptr>(from) & 15);
+    byte_mask_t m =
+        mask_of(zeros(block)) & (~byte_mask_t{0} << (static_cast<gsize>(from - block) * MASK_BITS));
+    /* Each block read only once the one before it held no NUL, so that
+     * every read holds a byte of the string (which is what memory checkers
+     * such as valgrind's allow); two to a turn. */
+    while (m == 0) {
+        block += 16;
+        m = mask_of(zeros(block));
+        if (m != 0)
+            break;
+        block += 16;
+        clear(block);
+        m = mask_of(zeros(block));
+    }
+    return static_cast<gsize>(block + __builtin_ctzll(m) / MASK_BITS - s);
+#endif
+}
+
+/* The length of what is left of a string that is not short: from P on,
+ * of the string that starts at S. */
+__attribute__((noinline)) static inline gsize length_from(const char *s, const char *p)
+{
+    return length_with(s, p, [](const char *) {});
+}
+
+/* The length of S where it is sixteen bytes or fewer, which most keys are;
+ * else 17.  Done in at most three aligned words, before a vector would
+ * have been set up. */
+ZU_INLINE gsize short_length(const char *s)
+{
+#if defined(ZU_EXACT_READS) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+    for (gsize i = 0; i < 17; i++)
+        if (s[i] == '\0')
+            return i;
+    return 17;
+#else
+    /* The aligned words that hold S[0, 17), the bytes before S in the first
+     * made non-zero; each read only when the one before holds no NUL. */
+    const gsize before = reinterpret_cast<guintptr>(s) & 7;
+    const char *word = s - before;
+    guint64 m = zero_bytes(load64(word) | ((guint64{1} << (8 * before)) - 1));
+    if (m != 0)
+        return first_flag(m) - before;
+    m = zero_bytes(load64(word + 8));
+    if (m != 0)
+        return 8 + first_flag(m) - before;
+    m = zero_bytes(load64(word + 16));
+    const gsize n = m != 0 ? 16 + first_flag(m) - before : 17;
+    return n < 17 ? n : 17;
+#endif
+}
+
+/* The length of the string S. */
 ZU_INLINE gsize length(const char *s)
 {
-    const char *p = s;
-    for (;; p += 4) {
-        if (p[0] == '\0')
-            break;
-        if (p[1] == '\0')
-            return static_cast<gsize>(p + 1 - s);
-        if (p[2] == '\0')
-            return static_cast<gsize>(p + 2 - s);
-        if (p[3] == '\0')
-            return static_cast<gsize>(p + 3 - s);
-    }
-    return static_cast<gsize>(p - s);
+    const gsize n = short_length(s);
+    return n <= 16 ? n : length_from(s, s + 16);
 }
 
 /* Whether A[0, N) and B[0, N) are the same bytes, compared a word at a time
  * with overlapping loads, none outside the N bytes. */
 ZU_INLINE gboolean same(const char *a, const char *b, gsize n)
 {
+#ifndef ZU_WORD_MASKS
+    if (n > 16) {
+        /* The equal bytes of sixteen at a time gathered, 32 to a turn, the
+         * last sixteen overlapping. */
+        const auto equal = [](const char *x, const char *y) {
+            return reinterpret_cast<bytes16>(load16(x) == load16(y));
+        };
+        gsize i = 0;
+        for (; i + 32 < n; i += 32)
+            if (mask_of(equal(a + i, b + i) & equal(a + i + 16, b + i + 16)) != EVERY_BYTE)
+                return FALSE;
+        const bytes16 rest = (i + 16 < n ? equal(a + i, b + i) : ~bytes16{}) & equal(a + n - 16, b + n - 16);
+        return mask_of(rest) == EVERY_BYTE;
+    }
+#endif
     if (n >= 8) {
         for (gsize i = 0; i + 8 < n; i += 8)
             if (load64(a + i) != load64(b + i))

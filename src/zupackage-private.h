@@ -1,5 +1,11 @@
 /* SPDX-License-Identifier: MIT */
-/* Internal interfaces of libzupackage; nothing here is exported.
+/* What the library's stages offer the zupackage command, which reads with
+ * the very same code: nothing here is exported, and what only the stages
+ * give one another is in stages.h.  The stages, as the data
+ * takes them: where bytes come from (source.cpp), opening a file safely
+ * (open.cpp), the application name (app_name.cpp), bytes cut into lines
+ * (lines.cpp), the settings table (table.cpp); the library's life cycle
+ * (lifecycle.cpp) puts them together.
  *
  * The library itself sets no errno: what can fail answers a negative errno
  * (-ENOENT), as the kernel does, or says which errno ended it. */
@@ -11,37 +17,7 @@
 
 #include <glib.h>
 
-/* Opening the library's two inputs (regular_file.cpp). */
-
-/* How a settings file or the command line is opened for reading:
- * close-on-exec, never as a controlling terminal, and non-blocking, so that
- * no read can wait on a file that only calls itself regular. */
-#define READ_OPEN_FLAGS (O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)
-
-/* The one way a settings file is opened, by the library, the command's
- * resolver and its writer: PATH, relative to the directory DIR (or
- * AT_FDCWD), for reading if it is a regular file, and nothing else, not
- * even to look (see reopen_regular_file).  Symbolic links are followed,
- * unless FLAGS holds O_NOFOLLOW (a resolver has followed them).  Stores
- * what fstat says of it in *ST, if ST is not NULL.  Returns the
- * descriptor, -errno, or NOT_REGULAR when PATH is something other than a
- * regular file. */
-int open_regular_file_at(int dir, const char *path, int flags, struct stat *st);
-#define NOT_REGULAR (-4096) /* below every -errno */
-
-/* Opens for reading the file that PATH_FD, an O_PATH descriptor, stands
- * for, if it is a regular file, and closes PATH_FD.  A path open with O_PATH
- * has opened nothing: a FIFO's writer is not released, a device is not
- * reset, armed or woken.  Only once fstat on it has said "regular file" is
- * the file itself opened, through /proc/thread-self/fd (this thread's
- * descriptors: a thread may have a table of its own), and that what was
- * opened is that very inode is checked.  The descriptor is close-on-exec
- * and non-blocking, so that no read can wait on a file that only calls
- * itself regular.  Returns it, or as open_regular_file_at. */
-int reopen_regular_file(int path_fd, struct stat *st);
-
-/* Closes FD. */
-void close_file(int fd);
+/* Where bytes come from (source.cpp). */
 
 /* The most bytes read from a settings file: a longer one is read as far as
  * that, every line that ends within it is kept, and then it ends as at a
@@ -50,7 +26,6 @@ void close_file(int fd);
  * a NUL byte are not counted. */
 #define READ_LIMIT (gsize{64} * 1024 * 1024)
 
-/* Where bytes come from. */
 struct settings_source {
     /* Like read(2) on DATA: stores at most COUNT bytes in BUF and returns
      * how many, 0 at the end, or -errno. */
@@ -80,10 +55,9 @@ struct open_file {
  * lseek. */
 struct settings_source descriptor_source(struct open_file *f);
 
-/* Bytes in memory as a source (settings_reader.cpp), for the command and
- * the tests: each read hands out at most STEP bytes (0: as many as asked),
- * and after the last of them comes the end, or with FAIL_AT_END a read
- * error (EIO). */
+/* Bytes in memory as a source, for the command and the tests: each read
+ * hands out at most STEP bytes (0: as many as asked), and after the last
+ * of them comes the end, or with FAIL_AT_END a read error (EIO). */
 struct memory_source {
     const char *data;
     gsize size;
@@ -94,11 +68,29 @@ struct memory_source {
 /* A source over *M. */
 struct settings_source memory_source_of(struct memory_source *m);
 
-/* SOURCE's read, tried again when a signal interrupts it, but not for
- * ever: after READ_INTERRUPTIONS_MAX interruptions in a row it gives up
- * with -EINTR. */
-gssize read_source(const struct settings_source *source, char *buf, gsize count);
-#define READ_INTERRUPTIONS_MAX 16
+/* Opening a file safely (open.cpp). */
+
+/* The one way a settings file is opened, by the library, the command's
+ * resolver and its writer: PATH, relative to the directory DIR (or
+ * AT_FDCWD), for reading if it is a regular file, and nothing else, not
+ * even to look (see reopen_regular_file).  Symbolic links are followed,
+ * unless FLAGS holds O_NOFOLLOW (a resolver has followed them).  Stores
+ * what fstat says of it in *ST, if ST is not NULL.  Returns the
+ * descriptor, -errno, or NOT_REGULAR when PATH is something other than a
+ * regular file. */
+int open_regular_file_at(int dir, const char *path, int flags, struct stat *st);
+#define NOT_REGULAR (-4096) /* below every -errno */
+
+/* Opens for reading the file that PATH_FD, an O_PATH descriptor, stands
+ * for, if it is a regular file, and closes PATH_FD.  A path open with O_PATH
+ * has opened nothing: a FIFO's writer is not released, a device is not
+ * reset, armed or woken.  Only once fstat on it has said "regular file" is
+ * the file itself opened, through /proc/thread-self/fd (this thread's
+ * descriptors: a thread may have a table of its own), and that what was
+ * opened is that very inode is checked.  The descriptor is close-on-exec
+ * and non-blocking, so that no read can wait on a file that only calls
+ * itself regular.  Returns it, or as open_regular_file_at. */
+int reopen_regular_file(int path_fd, struct stat *st);
 
 /* The application name and its settings path (app_name.cpp). */
 
@@ -108,12 +100,6 @@ gssize read_source(const struct settings_source *source, char *buf, gsize count)
 /* Whether NAME[0, LEN) can name an application: a single file name, neither
  * "." nor "..", without a slash or a NUL byte, not empty. */
 gboolean is_app_name(const char *name, gsize len);
-
-/* The application name in raw command-line bytes CMDLINE[0, N_BYTES): the
- * last path component of the first argument, trailing slashes ignored, as a
- * span into CMDLINE.  FALSE when the bytes hold no complete first argument,
- * or when that component is not an application name. */
-gboolean app_name_from_cmdline(const char *cmdline, gsize n_bytes, const char **name, gsize *len);
 
 /* Reads the application name from the command-line file CMDLINE_PATH
  * (/proc/self/cmdline, or another process's) into NAME, NUL-terminated.
@@ -137,13 +123,7 @@ gsize read_exe_name(const char *exe_path, char name[CMDLINE_READ_SIZE]);
  * NUL.  Returns its length without the NUL, written or not, as snprintf. */
 gsize settings_path(char *buf, gsize size, const char *app, gsize len);
 
-/* Room for the settings path of any name read_app_name gives. */
-#define SETTINGS_PATH_MAX (CMDLINE_READ_SIZE + sizeof PACKAGES_DIR "//package.conf")
-/* The longest name is a command line's bytes less argv[0]'s NUL. */
-static_assert(SETTINGS_PATH_MAX >= sizeof PACKAGES_DIR "//package.conf" + CMDLINE_READ_SIZE - 1,
-              "the settings path of the longest name fits");
-
-/* The line rules (settings_reader.cpp). */
+/* Bytes cut into lines (lines.cpp). */
 
 /* One setting line, as spans into the line it was split from. */
 struct setting_span {
@@ -172,82 +152,53 @@ static inline void strip_quotes(const char **start, const char **end)
     *end = e;
 }
 
-/* Splits one line (without its line feed; it ends at its first NUL byte)
- * at its first '=' and strips the value's quotes.  Returns FALSE for a
- * line that holds no setting. */
+/* The line rule: splits one line (without its line feed; it ends at its
+ * first NUL byte) at its first '=' and strips the value's quotes.  Returns
+ * FALSE for a line that holds no setting.  (split_text in lines.h is the
+ * same for a line already cut at its NUL byte.) */
 gboolean split_setting_line(const char *line, gsize len, struct setting_span *out);
 
-/* How memory is had and given back: g_try_realloc's contract (a size of 0
- * frees and returns NULL; NULL on failure, the old block kept).  The tests
- * give one that fails when they choose. */
-typedef gpointer (*settings_realloc_fn)(gpointer mem, gsize size);
-
-/* Reading a file into one block (settings_reader.cpp): its bytes, at most
- * READ_LIMIT of them, and of a line that holds a NUL byte nothing after
- * that byte (unless KEEP_ALL), so that a long run of NUL bytes costs no
- * memory, and a hole of a sparse file there is skipped unread. */
-struct block_reading {
-    char *bytes; /* the block; [0, head) is its owner's */
-    gsize head;
-    gsize size;        /* its bytes */
-    gsize len;         /* bytes held, the head's included */
-    gsize line;        /* where the line being read starts */
-    gboolean cut;      /* that line has met its NUL byte */
-    gboolean keep_all; /* every byte as it came, NUL bytes or not */
-    gsize total;       /* bytes read from the source */
-    settings_realloc_fn realloc_fn;
-};
-/* What a reader does with what it reads (block_reader.h, whose read_block
- * takes it): on_line(b, START, TEXT_END, LINE_END) with each line as it is
- * complete (it starts at START of the block, its text ends at TEXT_END,
- * its first NUL byte or its end, and the line at LINE_END, its line feed
- * or, for a last line without one, LEN: the block has room for a NUL byte
- * there), and on_full(b) when the block is full, to make room (grow_block,
- * or the owner's own that may also move what it holds); both FALSE when
- * there is no memory. */
-
-/* Starts B with a block of HEAD bytes and room after them for a file of
- * SIZE_HINT bytes (as fstat says; 0 for not known), from REALLOC_FN.
- * FALSE when there is no memory. */
-gboolean start_block(struct block_reading *b, gsize head, gsize size_hint, settings_realloc_fn realloc_fn);
-
-/* Doubles B's block, at most to what READ_LIMIT needs.  FALSE when there
- * is no memory. */
-gboolean grow_block(struct block_reading *b);
-
 /* All of SOURCE read into a new block (g_free it) in *BYTES and *LEN, as
- * read_block reads it with KEEP_ALL; 0, or the errno that ended reading,
- * and then nothing.  For the command. */
+ * the library reads it (a line past its NUL byte cut there), or with
+ * KEEP_ALL every byte as it is; SIZE_HINT is the size it says it has (0:
+ * not known).  0, or the errno that ended reading, and then nothing. */
 int read_all_bytes(const struct settings_source *source, gsize size_hint, gboolean keep_all, char **bytes,
                    gsize *len);
 
-/* The settings table (settings_table.cpp): keys to values, both strings
- * without NUL bytes, every byte exact, read once from a file and only read
+/* The settings table (table.cpp): keys to values, both strings without
+ * NUL bytes, every byte exact, read once from a file and only read
  * afterwards, when any number of threads may look up at once. */
 
 typedef struct settings_table settings_table;
 
 /* Reads the lines of SOURCE, of SIZE_HINT bytes if known (else 0), into a
  * new table, later lines replacing earlier ones.  *READ_ERROR is 0 when
- * SOURCE was read to its end, else the errno that ended reading, as
- * read_block says; the table then holds what was read before it.  NULL,
- * and ENOMEM, when memory ran short at any point: then nothing is kept. */
+ * SOURCE was read to its end, else the errno that ended reading; the table
+ * then holds what was read before it.  NULL, and ENOMEM, when memory ran
+ * short at any point: then nothing is kept. */
 settings_table *settings_table_read(const struct settings_source *source, gsize size_hint, int *read_error);
-
-/* The same, getting memory from REALLOC_FN (for tests). */
-settings_table *settings_table_read_with(const struct settings_source *source, gsize size_hint,
-                                         settings_realloc_fn realloc_fn, int *read_error);
 
 void settings_table_free(settings_table *table);
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(settings_table, settings_table_free)
 
-/* A digest of every line that was read into TABLE, as the reader cut it
- * (its bytes up to its first NUL byte), in the order read: two files with
- * the same digest hold the same lines. */
+/* The value stored for KEY, or NULL. */
+const char *settings_table_get(const settings_table *table, const char *key);
+
+/* The number of keys. */
+gsize settings_table_size(const settings_table *table);
+
+/* Calls FN with each key and its value, in no particular order. */
+typedef void (*settings_visit_fn)(void *user, const char *key, const char *value);
+void settings_table_foreach(const settings_table *table, settings_visit_fn fn, void *user);
+
+/* A digest of every byte that was read into TABLE, in the order read,
+ * whatever reads they came in (the holes of a sparse file that were
+ * skipped not among them): two files read alike with the same digest hold
+ * the same bytes. */
 guint64 settings_table_digest(const settings_table *table);
 
-/* What the load found (package_table.cpp), kept in the library's memory
- * for zupackage ps, which reads it from each process to tell whether the
+/* What the load found (lifecycle.cpp), kept in the library's memory for
+ * zupackage ps, which reads it from each process to tell whether the
  * settings it holds are those its file gives now.  Written once, at load,
  * its magic last; a process may write anything there, so a reader checks
  * every field. */
@@ -269,25 +220,5 @@ struct load_record {
     guint32 name_len; /* the application name used, not NUL-terminated */
     char name[CMDLINE_READ_SIZE];
 };
-
-/* Whether KEY is stored; if it is, points *VALUE at its value, which
- * belongs to the table and stays where it is, unchanged, until the table is
- * freed.  *VALUE is left alone when KEY is not there. */
-gboolean settings_table_lookup(const settings_table *table, const char *key, const char **value);
-
-/* The index's fast hash of BYTES[0, LEN) under KEY, as a table keyed so
- * would hash it: for keys made to collide under a key known in advance,
- * which no table of a process has. */
-guint64 settings_fast_hash(const guint64 key[2], const char *bytes, gsize len);
-
-/* The value stored for KEY, or NULL. */
-const char *settings_table_get(const settings_table *table, const char *key);
-
-/* The number of keys. */
-gsize settings_table_size(const settings_table *table);
-
-/* Calls FN with each key and its value, in no particular order. */
-typedef void (*settings_visit_fn)(void *user, const char *key, const char *value);
-void settings_table_foreach(const settings_table *table, settings_visit_fn fn, void *user);
 
 #endif /* ZUPACKAGE_PRIVATE_H */

@@ -3,12 +3,15 @@
  * or a network share that is gone holds a process in open() or read() for
  * as long as it likes, and no signal short of a fatal one ends the wait
  * (and not always that).  So the work is done in a child, which says every
- * so often that it is still getting answers; one that falls silent is
- * killed and left behind, and the command goes on without it. */
+ * so often that it is still getting answers; one that falls silent and uses
+ * no CPU time meanwhile is killed and left behind, and the command goes on
+ * without it. */
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +36,27 @@ void keep_answering(void)
     errno = error;
 }
 
+gboolean proc_stat_fields(const char *pid, int first, int n, gint64 *values)
+{
+    g_autofree char *path = g_strconcat("/proc/", pid, "/stat", nullptr);
+    g_autofree char *stat = nullptr;
+    if (!g_file_get_contents(path, &stat, nullptr, nullptr))
+        return FALSE;
+    /* The command name, in parentheses, may hold anything: the fields that
+     * count come after its last ')', which ends field 2. */
+    const char *at = strrchr(stat, ')');
+    for (int field = 2; at != nullptr && field < first; field++)
+        at = strchr(at + 1, ' ');
+    for (int i = 0; i < n; i++) {
+        if (at == nullptr)
+            return FALSE;
+        char *end = nullptr;
+        values[i] = g_ascii_strtoll(at + 1, &end, 10);
+        at = end;
+    }
+    return TRUE;
+}
+
 namespace {
 
 /* A child that run_all_in_time waits on. */
@@ -40,8 +64,21 @@ struct running {
     pid_t pid;
     int beats;   /* the parent's end of its pipe */
     gint64 last; /* when it last gave a sign of life (us, monotonic) */
+    gint64 cpu;  /* the CPU time it had used then (clock ticks) */
     guint index; /* of its user */
 };
+
+/* The CPU time the process PID has used (clock ticks), or -1: a child that
+ * is slow only for want of a CPU (a loaded machine, an emulator) is at
+ * work, where one that waits on its file system uses none.  utime and
+ * stime are fields 14 and 15. */
+gint64 cpu_of(pid_t pid)
+{
+    char name[16];
+    g_snprintf(name, sizeof name, "%d", static_cast<int>(pid));
+    gint64 times[2];
+    return proc_stat_fields(name, 14, 2, times) ? times[0] + times[1] : -1;
+}
 
 /* Starts FN(USER) in a child that says it lives through a pipe, into R;
  * FALSE when no child can be had. */
@@ -68,6 +105,7 @@ gboolean start_child(int (*fn)(void *user), void *user, running *r)
     r->pid = child;
     r->beats = ends[0];
     r->last = g_get_monotonic_time();
+    r->cpu = 0;
     return TRUE;
 }
 
@@ -126,6 +164,12 @@ void run_all_in_time(int (*fn)(void *user), void *const *users, int *statuses, g
                     r.last = then;
                 }
             } else if (then - r.last >= ANSWER_WAIT_MS * G_GINT64_CONSTANT(1000)) {
+                const gint64 cpu = cpu_of(r.pid);
+                if (cpu > r.cpu) {
+                    r.cpu = cpu; /* silent, but at work */
+                    r.last = then;
+                    continue;
+                }
                 kill(r.pid, SIGKILL);
                 (void)waitpid(r.pid, nullptr, WNOHANG); /* one stuck for good is left to the system */
                 statuses[r.index] = STATUS_UNANSWERED;

@@ -257,18 +257,10 @@ gsize process_app_name(const char *files, char name[CMDLINE_READ_SIZE])
  * time of the boot is the clocks' difference now. */
 gint64 start_time(const char *pid)
 {
-    g_autofree char *path = g_strconcat("/proc/", pid, "/stat", nullptr);
-    g_autofree char *stat = nullptr;
-    if (!g_file_get_contents(path, &stat, nullptr, nullptr))
+    /* starttime is field 22. */
+    gint64 ticks = 0;
+    if (!proc_stat_fields(pid, 22, 1, &ticks))
         return -1;
-    /* The command name, in parentheses, may hold anything: the fields
-     * that count come after its last ')'.  starttime is field 22. */
-    const char *at = strrchr(stat, ')');
-    for (int field = 2; at != nullptr && field < 22; field++)
-        at = strchr(at + 1, ' ');
-    if (at == nullptr)
-        return -1;
-    const gint64 ticks = g_ascii_strtoll(at + 1, nullptr, 10);
     struct timespec real;
     struct timespec boot;
     clock_gettime(CLOCK_REALTIME, &real);

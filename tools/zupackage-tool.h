@@ -311,6 +311,10 @@ void run_all_in_time(int (*fn)(void *user), void *const *users, int *statuses, g
 /* Says, in a child of run_in_time, that it is still getting answers. */
 void keep_answering(void);
 
+/* N consecutive numeric fields of /proc/PID/stat from field FIRST (from 1,
+ * as proc(5) counts them) into VALUES; FALSE if it cannot be read. */
+gboolean proc_stat_fields(const char *pid, int first, int n, gint64 *values);
+
 /* Replacing a file (lock_file.cpp), as git's lock files do: hold_file,
  * write_new_file, then commit_file or rollback_file; held_file_clear lets
  * go of the lock.  Each says why it failed. */

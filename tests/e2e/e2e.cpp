@@ -36,7 +36,7 @@ std::vector<std::string> g_emulator;
 // What to run can be set from outside, so that this harness, run natively,
 // can drive a cross build's programs through an emulator: --probe=PATH,
 // --probe-dlopen=PATH, --library=PATH, --command=PATH and
-// --emulator=COMMAND, e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu -0".
+// --emulator=COMMAND, e.g. "qemu-aarch64 -0".
 // Takes them out of ARGV; false on any other argument.
 bool take_options(int argc, char **argv)
 {

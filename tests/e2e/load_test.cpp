@@ -487,7 +487,6 @@ TEST_F(Load, RunTimeLoadAndUnloadAnswerTheSameEachTime)
 
 TEST_F(Load, ConcurrentLookupsGetTheSameAnswers)
 {
-    SKIP_UNDER_EMULATION("qemu-user hangs in pthread_create on this kernel");
     std::string conf;
     std::vector<std::string> keys = {"--concurrent", "8"};
     for (int i = 0; i < 20; i++) {
@@ -559,10 +558,21 @@ TEST_F(Memcheck, LoadingAndUnloadingIsCleanInEveryFileState)
     }
     // And a file of many settings, replaced and quoted.
     sandbox::reset_packages();
-    sandbox::write_file(conf_path("app"), "a=\"quoted\"\r\nb='x'\na=again\n=\nno equals\nlast=1");
-    sandbox::Result r = memcheck(programs().probe, {"a", "b", "last", "nope"});
+    // Keys of every length that the lookup reads in another way are asked,
+    // there and not, each from a block of its own size.
+    std::string conf = "a=\"quoted\"\r\nb='x'\na=again\n=\nno equals\nlast=1\n";
+    std::vector<std::string> keys = {"a", "b", "last", "nope"};
+    std::string expect = "a=again\nb=x\nlast=1\nnope absent\n";
+    for (size_t len = 7; len <= 70; len += 3) {
+        const std::string key = "K" + std::string(len - 1, 'x');
+        conf += key + "=" + std::to_string(len) + "\n";
+        keys.insert(keys.end(), {key, key + "y"});
+        expect += key + "=" + std::to_string(len) + "\n" + key + "y absent\n";
+    }
+    sandbox::write_file(conf_path("app"), conf);
+    sandbox::Result r = memcheck(programs().probe, keys);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "a=again\nb=x\nlast=1\nnope absent\n");
+    EXPECT_EQ(r.out, expect);
     EXPECT_EQ(r.err, "");
 }
 

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 char *probe_first_value;
@@ -44,25 +45,32 @@ static char untouched[] = "untouched";
 void probe_look_up_all(lookup_fn lookup, char **keys, int n_keys, int same, int exists)
 {
     for (int i = 0; i < n_keys; i++) {
+        /* Each key asked as a block of its own size, as an application that
+         * built it would: a read past its end is then one that valgrind sees. */
+        char *key = strdup(keys[i]);
         char *value = untouched;
-        print_escaped(keys[i]);
+        if (key == NULL)
+            return;
+        print_escaped(key);
         if (exists) {
-            fputs(lookup(keys[i], NULL) ? " is set\n" : " is not set\n", stdout);
+            fputs(lookup(key, NULL) ? " is set\n" : " is not set\n", stdout);
+            free(key);
             continue;
         }
-        if (lookup(keys[i], &value)) {
+        if (lookup(key, &value)) {
             if (probe_first_value == NULL)
                 probe_first_value = value;
             putchar('=');
             print_escaped(value);
             if (same) {
                 char *again = NULL;
-                fputs(lookup(keys[i], &again) && again == value ? " same" : " moved", stdout);
+                fputs(lookup(key, &again) && again == value ? " same" : " moved", stdout);
             }
         } else {
             fputs(value == untouched ? " absent" : " clobbered", stdout);
         }
         putchar('\n');
+        free(key);
     }
 }
 

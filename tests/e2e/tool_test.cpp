@@ -1215,7 +1215,9 @@ TEST_F(Tool, PsLooksAtManyProcessesBehindALongChainOfLinksInSeconds)
     int listed = 0, ms = 0;
     lines >> listed >> ms;
     EXPECT_EQ(listed, 30) << out;
-    EXPECT_LT(ms, 5000) << out;
+    // A bound against a walk made again for each process, not a measure of
+    // speed: seconds at most, many more where a sanitizer slows every step.
+    EXPECT_LT(ms, kSanitizers.empty() ? 5000 : 60000) << out;
 }
 
 TEST_F(Tool, PsSeesAChangeInTheSameSecondOnAFileSystemOfWholeSeconds)

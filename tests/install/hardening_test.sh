@@ -8,7 +8,12 @@ failed=0
 for file in "$@"; do
     dynamic=$(readelf -dW "$file")
     segments=$(readelf -lW "$file")
-    symbols=$(readelf --dyn-syms -W "$file")
+    symbols=$(readelf -sW "$file")
+    notes=$(readelf -nW "$file")
+    # Only the shared object is linked without the C start files, which lack
+    # the control-flow note; for anything else the row stands satisfied.
+    library=0
+    case "${file##*/}" in libzupackage.so*) library=1 ;; esac
     while IFS='|' read -r what test; do
         if eval "$test"; then
             echo "ok      $what: ${file##*/}"
@@ -19,9 +24,10 @@ for file in "$@"; do
     done <<'TABLE'
 BIND_NOW (all symbols bound at load)|grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$dynamic"
 RELRO (read-only after relocation)|grep -q 'GNU_RELRO' <<<"$segments"
-stack protector (imports __stack_chk_fail)|grep -qE 'UND __stack_chk_fail(@|$)' <<<"$symbols"
+stack protector (calls __stack_chk_fail: libc's, or the library's own)|grep -qE ' __stack_chk_fail(@|$)' <<<"$symbols"
 non-executable stack|grep -E 'GNU_STACK' <<<"$segments" | grep -qv 'RWE'
 no text relocations|! grep -q 'TEXTREL' <<<"$dynamic"
+control-flow note (IBT and SHSTK, or BTI and PAC), in the shared object|[ "$library" = 0 ] || grep -qE 'x86 feature: IBT, SHSTK|AArch64 feature: BTI, PAC' <<<"$notes"
 TABLE
 done
 exit $failed

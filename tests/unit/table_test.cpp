@@ -2,6 +2,10 @@
 // The settings table on its own: its hash, growth, replacement, compaction,
 // lookups of absent keys, and memory that runs out at any allocation.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <map>
 #include <string>
@@ -208,10 +212,11 @@ TEST(SettingsTable, ALaterLineOfAKeyReplacesItsValue)
     expect_lookups(table, expect);
 }
 
-TEST(SettingsTable, TheScanAndTheIndexMeetAtThirtyTwoKeys)
+TEST(SettingsTable, TheHeadsIndexAndOneOfItsOwnMeetAtThirtyTwoKeys)
 {
-    // 32 keys are scanned and a 33rd brings the index; a file that crosses
-    // there after its keys were replaced, and replaces them again after.
+    // 32 keys are found through the index in the table's head, and a 33rd
+    // brings one of its own; a file that crosses there after its keys were
+    // replaced, and replaces them again after.
     std::vector<std::pair<std::string, std::string>> puts;
     Table expect;
     auto set = [&](const std::string &key, const std::string &value) {
@@ -233,11 +238,11 @@ TEST(SettingsTable, TheScanAndTheIndexMeetAtThirtyTwoKeys)
     expect_lookups(table, expect);
 }
 
-TEST(SettingsTable, KeysMadeToShareATagAreToldApart)
+TEST(SettingsTable, KeysThatShareTheirEndsAreToldApart)
 {
-    // The scan's tag reads a key's length and its first and last eight
-    // bytes; 32 keys that differ only between them all share one, and so
-    // do the near misses of each.
+    // Keys of one length whose first and last eight bytes are the same,
+    // and the near misses of each: a hash of the ends alone would give
+    // them one value.
     std::vector<std::pair<std::string, std::string>> puts;
     Table expect;
     for (int i = 0; i < 32; i++) {
@@ -249,6 +254,36 @@ TEST(SettingsTable, KeysMadeToShareATagAreToldApart)
     g_autoptr(settings_table) table = read_file(file_of(puts));
     expect_lookups(table, expect);
     EXPECT_EQ(settings_table_get(table, "AAAAAAAAz9BBBBBBBB"), nullptr);
+}
+
+TEST(SettingsTable, AKeyOfAnyLengthIsFoundWhereverTheCallerKeepsIt)
+{
+    // Every length that the lookup reads differently (short, a block or
+    // more, blocks and a rest), each looked up from every alignment and as
+    // the last bytes of a page with none after it; and the same key one
+    // byte shorter or longer, which is not there.
+    std::vector<std::pair<std::string, std::string>> puts;
+    for (size_t len = 1; len <= 140; len++)
+        puts.emplace_back(std::string(len - 1, 'K') + (len % 2 != 0 ? "z" : "y"), std::to_string(len));
+    g_autoptr(settings_table) table = read_file(file_of(puts));
+    ASSERT_NE(table, nullptr);
+    const long page = sysconf(_SC_PAGESIZE);
+    char *area = static_cast<char *>(mmap(nullptr, 2 * static_cast<size_t>(page), PROT_READ | PROT_WRITE,
+                                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(area, MAP_FAILED);
+    ASSERT_EQ(mprotect(area + page, static_cast<size_t>(page), PROT_NONE), 0);
+    for (const auto &[key, value] : puts) {
+        for (const std::string &asked : {key, key + "y", key.substr(1)}) {
+            const char *expect = asked == key ? value.c_str() : nullptr;
+            for (size_t at_end = 0; at_end < 40; at_end++) {
+                char *s = area + page - static_cast<long>(at_end + asked.size() + 1);
+                std::memcpy(s, asked.c_str(), asked.size() + 1);
+                const char *got = settings_table_get(table, s);
+                EXPECT_STREQ(got, expect) << asked.size() << " bytes, " << at_end << " from the end";
+            }
+        }
+    }
+    munmap(area, 2 * static_cast<size_t>(page));
 }
 
 // An allocator that fails the call numbered g_fail_at (from 1), and records
@@ -268,23 +303,47 @@ gpointer counting_realloc(gpointer mem, gsize size)
 TEST(SettingsTable, AKeySetAgainAndAgainNeedsNoMoreMemoryThanItsLastValue)
 {
     // About 5 MB of lines, of which a few hundred bytes are settings at
-    // the end: replaced ones are reclaimed as the block fills.
-    std::string file;
-    for (int i = 0; i < 100000; i++) {
-        file += "k=" + std::string(static_cast<size_t>(i % 97), 'v') + "\n";
-        if (i % 10 == 0)
-            file += "other" + std::to_string(i / 10 % 30) + "=x\n";
+    // the end: replaced ones are reclaimed as the block fills, whether the
+    // keys fit the head's index or need one of their own.
+    for (const int others : {30, 32, 100}) {
+        SCOPED_TRACE(std::to_string(others + 1) + " keys");
+        std::string file;
+        for (int i = 0; i < 100000; i++) {
+            file += "k=" + std::string(static_cast<size_t>(i % 97), 'v') + "\n";
+            if (i % 10 == 0)
+                file += "other" + std::to_string(i / 10 % others) + "=x\n";
+        }
+        g_calls = g_fail_at = 0;
+        g_largest = 0;
+        g_autoptr(settings_table) table = read_file(file, 0, counting_realloc);
+        expect_lookups(table, [others] {
+            Table t = {{"k", std::string(99999 % 97, 'v')}};
+            for (int i = 0; i < others; i++)
+                t["other" + std::to_string(i)] = "x";
+            return t;
+        }());
+        EXPECT_LE(g_largest, 8192U);
     }
-    g_calls = g_fail_at = 0;
-    g_largest = 0;
-    g_autoptr(settings_table) table = read_file(file, 0, counting_realloc);
-    expect_lookups(table, [] {
-        Table t = {{"k", std::string(99999 % 97, 'v')}};
-        for (int i = 0; i < 30; i++)
-            t["other" + std::to_string(i)] = "x";
-        return t;
-    }());
-    EXPECT_LE(g_largest, 8192U);
+}
+
+TEST(SettingsTable, AnIndexThatTurnedToSipHashGrowsRatherThanBuildTheSameAgain)
+{
+    // With the distance that turns the index to SipHash set so low that
+    // fair keys reach it, each time a key lands that far from home: once it
+    // is SipHash's, the index grows, and a few builds hold every key.
+    std::vector<std::pair<std::string, std::string>> puts;
+    Table expect;
+    for (int i = 0; i < 20000; i++) {
+        puts.emplace_back("key " + std::to_string(i), std::to_string(i));
+        expect["key " + std::to_string(i)] = std::to_string(i);
+    }
+    settings_set_far_from_home(3);
+    const guint before = settings_index_builds();
+    g_autoptr(settings_table) table = read_file(file_of(puts));
+    const guint builds = settings_index_builds() - before;
+    settings_set_far_from_home(48);
+    expect_lookups(table, expect);
+    EXPECT_LE(builds, 18U) << "an index built again and again at the same size";
 }
 
 TEST(SettingsTable, MemoryThatRunsOutAtAnyPointGivesNoTable)

@@ -7,7 +7,7 @@
  * server that hangs, a lost network share): the kernel holds the host there
  * until the file system gives up, as it would the host's own open(). */
 #include "syscalls.h"
-#include "zupackage-private.h"
+#include "stages.h"
 
 int open_regular_file_at(int dir, const char *path, int flags, struct stat *st)
 {
@@ -71,47 +71,4 @@ int reopen_regular_file(int path_fd, struct stat *st_out)
 void close_file(int fd)
 {
     sys_close(fd);
-}
-
-/* Reads from the open_file FILE no further than its size at open: once it
- * is there, that is its end, with no system call to find it. */
-static gssize read_descriptor(void *file, char *buf, gsize count)
-{
-    auto *f = static_cast<open_file *>(file);
-    if (f->size != SIZE_UNKNOWN)
-        count = MIN(count, f->size - MIN(f->at, f->size));
-    if (count == 0)
-        return 0;
-    const long n = sys_read(f->fd, buf, count);
-    if (n > 0)
-        f->at += static_cast<gsize>(n);
-    return n;
-}
-
-/* Past a hole where the open_file FILE stands: lseek(SEEK_DATA) from there,
- * which lands where it stands when it stands in data; ENXIO says that no
- * data follows.  A file that cannot tell (a pipe) is read as it comes. */
-static gboolean skip_descriptor_hole(void *file)
-{
-    auto *f = static_cast<open_file *>(file);
-    const long at = sys_lseek(f->fd, static_cast<off_t>(f->at), SEEK_DATA);
-    if (at == -ENXIO)
-        return FALSE;
-    if (at >= 0)
-        f->at = static_cast<gsize>(at);
-    return TRUE;
-}
-
-struct settings_source descriptor_source(struct open_file *f)
-{
-    return {read_descriptor, skip_descriptor_hole, f};
-}
-
-gssize read_source(const struct settings_source *source, char *buf, gsize count)
-{
-    for (int interrupted = 0;;) {
-        const gssize n = source->read(source->data, buf, count);
-        if (n != -EINTR || ++interrupted == READ_INTERRUPTIONS_MAX)
-            return n;
-    }
 }

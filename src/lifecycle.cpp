@@ -1,13 +1,16 @@
 /* SPDX-License-Identifier: MIT */
 /* The library's life cycle: the process-wide settings table, filled by the
- * load hook, read by the exported lookup and destroyed by the unload hook. */
+ * load hook from the stages before it (the name, the safe open, the source,
+ * the lines, the table), read by the exported lookup and destroyed by the
+ * unload hook; and the record of what the load found. */
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/auxv.h>
 
 #include "bytes.h"
+#include "syscalls.h"
 #include "zupackage.h"
-#include "zupackage-private.h"
+#include "stages.h"
 
 /* Written only by the load hook and the unload hook; lookups only read it,
  * which is what lets any number of threads look up at once without a lock.
@@ -96,16 +99,25 @@ __attribute__((constructor)) static void load_package_conf(void)
     errno = saved_errno;
 }
 
+#if defined(ZU_RAW_SYSCALLS) && (defined(__SSP__) || defined(__SSP_STRONG__) || defined(__SSP_ALL__))
+/* Where a function whose canary was overwritten goes: the stack is smashed,
+ * and the process ends as glibc's own would end it, with SIGABRT.  The
+ * library's own, so that the protector is had without an import, which the
+ * dynamic loader would look up at every start of every process. */
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the compiler's name for it
+extern "C" __attribute__((visibility("hidden"), noreturn, used)) void __stack_chk_fail(void)
+{
+    sys_abort();
+}
+#endif
+
 extern "C" __attribute__((visibility("default"))) int zu_package_get(const char *key, char **value)
 {
     if (package_table == nullptr || key == nullptr)
         return 0;
-    /* No VALUE asks only whether KEY is set. */
-    const char *found;
-    if (value == nullptr)
-        return settings_table_lookup(package_table, key, &found);
-    /* The public type is char * for C callers; the string is still the
-     * table's, and the header says it must not be written. */
+    /* No VALUE asks only whether KEY is set.  The public type is char *
+     * for C callers; the string is still the table's, and the header says
+     * it must not be written. */
     return settings_table_lookup(package_table, key, const_cast<const char **>(value));
 }
 

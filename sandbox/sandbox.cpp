@@ -63,8 +63,9 @@ bool write_proc(const char *path, const std::string &text)
 }
 
 /* Mounts a tmpfs on /usr/local and binds each of its old entries back in,
- * so that programs and libraries installed there still work. */
-std::string cover_usr_local()
+ * so that programs and libraries installed there still work; and, with
+ * PACKAGES, an empty /usr/local/packages. */
+std::string cover_usr_local(bool packages = true)
 {
     Descriptor old(open(kLocal, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (old.fd < 0)
@@ -109,7 +110,7 @@ std::string cover_usr_local()
             return failure("bind " + to);
     }
 
-    if (mkdir(kPackages, 0755) != 0)
+    if (packages && mkdir(kPackages, 0755) != 0)
         return failure("mkdir /usr/local/packages");
     return "";
 }
@@ -309,7 +310,20 @@ Result run(const Launch &launch)
             _exit(126);
         if (launch.umask >= 0)
             umask(static_cast<mode_t>(launch.umask));
-        if (launch.uid >= 0) {
+        /* Not by removing the directory: the tmpfs that holds it is shared
+         * with this namespace, whose mount on it would go too. */
+        if (launch.without_packages
+            && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+                || !cover_usr_local(false).empty()))
+            _exit(126);
+        if (launch.uid >= 0 && launch.own_user_ns) {
+            const std::string id = std::to_string(launch.uid);
+            const std::string outer_uid = std::to_string(geteuid()), outer_gid = std::to_string(getegid());
+            if (unshare(CLONE_NEWUSER) != 0 || !write_proc("/proc/self/setgroups", "deny")
+                || !write_proc("/proc/self/uid_map", id + " " + outer_uid + " 1")
+                || !write_proc("/proc/self/gid_map", id + " " + outer_gid + " 1"))
+                _exit(126);
+        } else if (launch.uid >= 0) {
             const auto id = static_cast<uid_t>(launch.uid);
             std::vector<gid_t> groups(launch.groups.begin(), launch.groups.end());
             if (setgroups(groups.size(), groups.data()) != 0 || setgid(id) != 0 || setuid(id) != 0)

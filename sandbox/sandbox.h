@@ -67,19 +67,22 @@ struct Launch {
     /* A tool run as TOOL... EXE ARGS... (valgrind), which gives the program
      * EXE as its argv[0]. */
     std::vector<std::string> tool;
-    bool drop_caps = false;       /* run without any capability */
-    bool hide_proc = false;       /* run with an empty /proc */
-    bool new_pid_ns = false;      /* run as PID 1 of a new PID namespace, same /proc */
-    bool own_proc = false;        /* with new_pid_ns: and a /proc of that namespace */
-    unsigned max_fds = 0;         /* if set, the descriptor limit (RLIMIT_NOFILE) */
-    unsigned long max_bytes = 0;  /* if set, the address-space limit (RLIMIT_AS) */
-    std::vector<Fault> faults;    /* made to fail by a seccomp filter, from exec on */
-    std::string input;            /* its standard input (else an empty file) */
-    int umask = -1;               /* if set, its umask */
-    int uid = -1;                 /* if set, its user and group (and no capability) */
-    std::vector<unsigned> groups; /* with uid: its supplementary groups */
-    std::string output_to;        /* if set, the file its standard output goes to, not captured */
-    std::string cwd;              /* if set, its working directory */
+    bool drop_caps = false;        /* run without any capability */
+    bool hide_proc = false;        /* run with an empty /proc */
+    bool new_pid_ns = false;       /* run as PID 1 of a new PID namespace, same /proc */
+    bool own_proc = false;         /* with new_pid_ns: and a /proc of that namespace */
+    unsigned max_fds = 0;          /* if set, the descriptor limit (RLIMIT_NOFILE) */
+    unsigned long max_bytes = 0;   /* if set, the address-space limit (RLIMIT_AS) */
+    std::vector<Fault> faults;     /* made to fail by a seccomp filter, from exec on */
+    std::string input;             /* its standard input (else an empty file) */
+    int umask = -1;                /* if set, its umask */
+    int uid = -1;                  /* if set, its user and group (and no capability) */
+    std::vector<unsigned> groups;  /* with uid: its supplementary groups */
+    bool own_user_ns = false;      /* with uid: had through a user namespace of its own that maps
+                                    * it onto this process's user (no root needed), not setuid */
+    bool without_packages = false; /* run in a mount namespace of its own without /usr/local/packages */
+    std::string output_to;         /* if set, the file its standard output goes to, not captured */
+    std::string cwd;               /* if set, its working directory */
     unsigned timeout_s = 60;
 };
 

@@ -264,13 +264,8 @@ int write_new_file(held_file *h, const GByteArray *bytes, const struct stat *old
 
     const char *failed = nullptr;
     g_autofree char *attribute = nullptr;
-    for (guint done = 0; failed == nullptr && done < bytes->len;) {
-        const ssize_t n = write(fd, bytes->data + done, bytes->len - done);
-        if (n > 0)
-            done += static_cast<guint>(n);
-        else if (n == 0 || errno != EINTR)
-            failed = "write";
-    }
+    if (!write_bytes(fd, bytes))
+        failed = "write";
     /* The old owner and group (root gives both; the owner, the group where
      * it is a member of it, and else the new file has the caller's own),
      * or for a new file those of new files here; then the mode, of which a
@@ -359,4 +354,18 @@ void held_file_clear(held_file *h)
     close_keeping_errno(g_steal_fd(&h->lock));
     g_clear_pointer(&h->lock_name, g_free);
     g_clear_pointer(&h->prefix, g_free);
+}
+
+gboolean write_bytes(int fd, const GByteArray *bytes)
+{
+    for (guint done = 0; done < bytes->len;) {
+        const ssize_t n = write(fd, bytes->data + done, bytes->len - done);
+        if (n > 0)
+            done += static_cast<guint>(n);
+        else if (n == 0)
+            errno = EIO;
+        if (n == 0 || (n < 0 && errno != EINTR))
+            return FALSE;
+    }
+    return TRUE;
 }

@@ -41,10 +41,7 @@ const char *value_problem(const char *value)
     return nullptr;
 }
 
-/* All of FD, a file of SIZE bytes, every byte as it is, into *BYTES;
- * FALSE with errno set on a read error, EFBIG past what the library
- * reads. */
-static gboolean read_all(int fd, gsize size, GByteArray **bytes)
+gboolean read_all(int fd, gsize size, GByteArray **bytes)
 {
     open_file f = {fd, 0, size};
     const struct settings_source source = descriptor_source(&f);
@@ -67,20 +64,28 @@ static gboolean sets_key(const char *line, gsize len, const char *key)
            && memcmp(s.key, key, s.key_len) == 0;
 }
 
-/* What set and unset are asked: keys, each with its value (NULL for
- * unset), in the order given. */
-struct change_request {
-    gboolean set;
-    GPtrArray *keys;   /* char *, borrowed from the operands */
-    GPtrArray *values; /* char * or NULL, borrowed */
-};
-
-static void change_request_clear(change_request *r)
+void change_request_clear(change_request *r)
 {
     g_clear_pointer(&r->keys, g_ptr_array_unref);
     g_clear_pointer(&r->values, g_ptr_array_unref);
 }
-G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(change_request, change_request_clear)
+
+gboolean add_change(change_request *r, const char *key, const char *value)
+{
+    const char *problem = key_problem(key);
+    if (problem == nullptr && value != nullptr)
+        problem = value_problem(value);
+    for (guint j = 0; problem == nullptr && j < r->keys->len; j++)
+        if (strcmp(static_cast<const char *>(r->keys->pdata[j]), key) == 0)
+            problem = "a key is given twice";
+    if (problem != nullptr) {
+        say(stderr, "zupackage: refused: %s (key \"%s\")", problem, key);
+        return FALSE;
+    }
+    g_ptr_array_add(r->keys, const_cast<char *>(key));
+    g_ptr_array_add(r->values, const_cast<char *>(value));
+    return TRUE;
+}
 
 /* OLD with every line that sets KEY taken out, and for a VALUE,
  * "KEY=VALUE" in the place of the last of them, or after the last line;
@@ -123,9 +128,7 @@ GByteArray *rewritten(const GByteArray *old, const char *key, const char *value,
     return out;
 }
 
-/* OLD with every change of REQUEST made, one after the other; *ANY_FOUND
- * says whether a line set any of its keys. */
-static GByteArray *rewritten_all(const GByteArray *old, const change_request &request, gboolean *any_found)
+GByteArray *rewritten_all(const GByteArray *old, const change_request &request, gboolean *any_found)
 {
     *any_found = FALSE;
     GByteArray *bytes = g_byte_array_new();
@@ -141,11 +144,8 @@ static GByteArray *rewritten_all(const GByteArray *old, const change_request &re
     return bytes;
 }
 
-/* The first key whose value AFTER does not give as REQUEST means, set or
- * unset, or as BEFORE gave it when REQUEST does not name it; NULL when
- * every key reads back as meant. */
-static const char *misread_key(const settings_table *before, const settings_table *after,
-                               const change_request &request)
+const char *misread_key(const settings_table *before, const settings_table *after,
+                        const change_request &request)
 {
     struct comparison {
         const settings_table *other;
@@ -332,22 +332,9 @@ static gboolean parse_change(const invocation &in, gboolean set, change_request 
     request->set = set;
     request->keys = g_ptr_array_new();
     request->values = g_ptr_array_new();
-    for (int i = 0; i < in.n_operands; i += per_key) {
-        const char *key = in.operands[i];
-        const char *value = set ? in.operands[i + 1] : nullptr;
-        const char *problem = key_problem(key);
-        if (problem == nullptr && value != nullptr)
-            problem = value_problem(value);
-        for (guint j = 0; problem == nullptr && j < request->keys->len; j++)
-            if (strcmp(static_cast<const char *>(request->keys->pdata[j]), key) == 0)
-                problem = "a key is given twice";
-        if (problem != nullptr) {
-            say(stderr, "zupackage: refused: %s (key \"%s\")", problem, key);
+    for (int i = 0; i < in.n_operands; i += per_key)
+        if (!add_change(request, in.operands[i], set ? in.operands[i + 1] : nullptr))
             return FALSE;
-        }
-        g_ptr_array_add(request->keys, const_cast<char *>(key));
-        g_ptr_array_add(request->values, const_cast<char *>(value));
-    }
     return TRUE;
 }
 

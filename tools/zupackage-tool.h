@@ -48,11 +48,15 @@ static inline void close_keeping_errno(int fd)
 }
 G_DEFINE_AUTO_CLEANUP_FREE_FUNC(owned_fd, close_keeping_errno, -1)
 
-/* Exit statuses, as grep and git config give them. */
+/* Exit statuses, as grep and git config give them; and run's, which are
+ * the program's own, or env(1)'s for what keeps it from running. */
 enum {
     STATUS_OK = 0,
-    STATUS_NOT_SET = 1, /* the setting is not there, or check found problems */
-    STATUS_TROUBLE = 2, /* a usage error, or a file that cannot be read */
+    STATUS_NOT_SET = 1,      /* the setting is not there, or check found problems */
+    STATUS_TROUBLE = 2,      /* a usage error, or a file that cannot be read */
+    STATUS_RUN_FAILED = 125, /* run itself failed */
+    STATUS_CANNOT_RUN = 126, /* the program cannot be run */
+    STATUS_NOT_FOUND = 127,  /* the program is not found */
 };
 
 /* The file a command reads or writes, as the dispatcher found it from its
@@ -75,8 +79,12 @@ struct invocation {
     gboolean null;
     gboolean quiet;
     gboolean stale;
-    target file_target; /* for a command that reads or writes one file */
-    char **operands;
+    gboolean empty;           /* run: start from no settings */
+    const char *name;         /* run: the application, if given */
+    GPtrArray *change_keys;   /* run: each --set's and --unset's key, in order */
+    GPtrArray *change_values; /* and --set's value, or NULL for --unset */
+    target file_target;       /* for a command that reads or writes one file */
+    char **operands;          /* NULL-terminated */
     int n_operands;
 };
 
@@ -85,7 +93,7 @@ struct invocation {
 void append_listing(GString *out, const settings_table *table, gboolean raw);
 
 /* The commands (read.cpp: get, list, check, apps; write.cpp: set, unset;
- * ps.cpp); each returns its exit status. */
+ * ps.cpp; run.cpp); each returns its exit status. */
 int command_get(const invocation &in);
 int command_list(const invocation &in);
 int command_check(const invocation &in);
@@ -93,6 +101,7 @@ int command_apps(const invocation &in);
 int command_set(const invocation &in);
 int command_unset(const invocation &in);
 int command_ps(const invocation &in);
+int command_run(const invocation &in);
 
 /* Printing (escape.cpp).  Everything printed that came from outside, and
  * every message it is part of, goes through append_escaped, so that no
@@ -354,6 +363,9 @@ gboolean commit_file(held_file *h, const struct stat *old);
 /* Takes H's new file away, if there is one. */
 void rollback_file(held_file *h);
 
+/* Writes BYTES to FD, all of them; FALSE with errno set. */
+gboolean write_bytes(int fd, const GByteArray *bytes);
+
 /* set's rules (write.cpp). */
 
 /* What keeps KEY, or VALUE, from being written so that the library reads
@@ -366,6 +378,36 @@ const char *value_problem(const char *value);
  * every other line as it was, byte for byte.  *FOUND says whether any line
  * set KEY. */
 GByteArray *rewritten(const GByteArray *old, const char *key, const char *value, gboolean *found);
+
+/* A change of settings: keys, each with its value (NULL: removed), in the
+ * order given.  SET: set's (else unset's), which says nothing changed when
+ * no line set a key. */
+struct change_request {
+    gboolean set;
+    GPtrArray *keys;   /* char *, borrowed */
+    GPtrArray *values; /* char * or NULL, borrowed */
+};
+void change_request_clear(change_request *r);
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(change_request, change_request_clear)
+
+/* Adds KEY and VALUE (NULL: remove KEY) to R, unless a line could not
+ * hold them as given or KEY is there already.  FALSE, having said why. */
+gboolean add_change(change_request *r, const char *key, const char *value);
+
+/* OLD with every change of REQUEST made, one after the other; *ANY_FOUND
+ * says whether a line set any of its keys. */
+GByteArray *rewritten_all(const GByteArray *old, const change_request &request, gboolean *any_found);
+
+/* The first key whose value AFTER does not give as REQUEST means, set or
+ * unset, or as BEFORE gave it when REQUEST does not name it; NULL when
+ * every key reads back as meant. */
+const char *misread_key(const settings_table *before, const settings_table *after,
+                        const change_request &request);
+
+/* All of FD, a file of SIZE bytes (SIZE_UNKNOWN: a pipe), every byte as it
+ * is, into *BYTES; FALSE with errno set on a read error, EFBIG past what
+ * the library reads. */
+gboolean read_all(int fd, gsize size, GByteArray **bytes);
 
 /* A string hash for tables keyed by what came from outside (a file, a
  * process): keyed anew in each run, so that no input can be made of keys

@@ -4,7 +4,8 @@
 # the command's usage line (APP, KEY, FILE, COMMAND); application names as
 # "zupackage apps -z" lists them (below --root, resolved as the device
 # would); the keys of the application named, as "zupackage list -z" reads
-# them with the library's own rules; and paths for --file and --root.
+# them with the library's own rules; paths for --file and --root; and for
+# run, a program and what it takes.
 
 # The commands, from the "Commands:" part of zupackage's help.
 _zupackage_commands()
@@ -69,7 +70,7 @@ _zupackage()
 
     # What has been typed before the word being completed.  Options come
     # before the command's first operand, as the command takes them.
-    local command="" root="" file="" options=1 i word
+    local command="" root="" file="" name="" options=1 i word first=0
     local -a operands=()
     for ((i = 1; i < cword; i++)); do
         word=${words[i]}
@@ -78,6 +79,7 @@ _zupackage()
                 --) options="" ;;
                 --root=*) root=${word#--root=} ;;
                 --file=*) file=${word#--file=} ;;
+                --name=*) name=${word#--name=} ;;
                 --root | -r)
                     root=${words[i + 1]}
                     ((i += 1))
@@ -86,21 +88,32 @@ _zupackage()
                     file=${words[i + 1]}
                     ((i += 1))
                     ;;
+                --name | -n)
+                    name=${words[i + 1]}
+                    ((i += 1))
+                    ;;
+                --set | -s | --unset | -u) ((i += 1)) ;;
                 -r*) root=${word#-r} ;;
                 -f*) file=${word#-f} ;;
+                -n*) name=${word#-n} ;;
             esac
             continue
         fi
         if [[ -z $command ]]; then
             [[ $word == -* ]] || command=$word
         else
+            ((${#operands[@]} == 0)) && first=$i
             operands+=("$(dequote "$word")")
             options=""
         fi
     done
+    name=$(dequote "$name")
     root=$(dequote "$root")
     file=$(dequote "$file")
 
+    local zupackage=${words[0]}
+    local -a how=() names=()
+    local record
     if [[ -n $options && -n $command ]]; then
         case $prev in
             --file | -f)
@@ -111,10 +124,29 @@ _zupackage()
                 _filedir -d
                 return
                 ;;
+            --name | -n)
+                while IFS= read -r -d '' record; do
+                    names+=("$record")
+                done < <(LC_ALL=C command "$zupackage" apps -z 2>/dev/null)
+                _zupackage_reply "${names[@]}"
+                return
+                ;;
+            --set | -s | --unset | -u)
+                # The keys of --name's application, as they are now.
+                [[ -n $name ]] || return
+                while IFS= read -r -d '' record; do
+                    names+=("${record%%=*}")
+                done < <(LC_ALL=C command "$zupackage" list -z -- "$name" 2>/dev/null)
+                if [[ $prev == --set || $prev == -s ]]; then
+                    names=("${names[@]/%/=}")
+                    compopt -o nospace
+                fi
+                _zupackage_reply "${names[@]}"
+                return
+                ;;
         esac
     fi
 
-    local zupackage=${words[0]}
     if [[ -z $command ]]; then
         if [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W '--help --version' -- "$cur"))
@@ -129,6 +161,18 @@ _zupackage()
         return
     fi
 
+    # run's program, then what that program takes, as its own completion
+    # has it.
+    if [[ $command == run ]]; then
+        if ((${#operands[@]} == 0)); then
+            COMPREPLY=($(compgen -c -- "$cur"))
+            [[ $cur == */* ]] && _filedir
+        else
+            _command_offset "$first"
+        fi
+        return
+    fi
+
     # The shape of the word among the command's operands.  With --file,
     # there is no application to name.
     local at=${#operands[@]} shape
@@ -137,8 +181,6 @@ _zupackage()
     # With --root, check takes the applications' names in place of files.
     [[ $shape == FILE && -n $root ]] && shape=APP
 
-    local -a how=() names=()
-    local record
     case $shape in
         COMMAND)
             COMPREPLY=($(compgen -W "$(_zupackage_commands "$zupackage")" -- "$cur"))

@@ -25,6 +25,10 @@ static struct {
     gboolean stale;
     gboolean help;
     gboolean version;
+    gboolean empty;
+    char *name;
+    GPtrArray *change_keys;   /* run's --set and --unset, in order: keys */
+    GPtrArray *change_values; /* and values, NULL for --unset */
     char **operands;
 } opt;
 
@@ -32,10 +36,12 @@ static int command_help(const invocation &in);
 
 /* What a command takes, as its row says. */
 enum {
-    APP_OR_FILE = 1 << 0, /* its first operand names the application whose package.conf it
-                           * reads or writes, or --file names the file instead */
-    WRITES = 1 << 1,      /* and it writes that file */
-    TAKES_ROOT = 1 << 2,  /* --root */
+    APP_OR_FILE = 1 << 0,  /* its first operand names the application whose package.conf it
+                            * reads or writes, or --file names the file instead */
+    WRITES = 1 << 1,       /* and it writes that file */
+    TAKES_ROOT = 1 << 2,   /* --root */
+    RUNS_PROGRAM = 1 << 3, /* it becomes a program, whose statuses it keeps clear of: its own
+                            * failures, usage errors among them, are 125, as env(1)'s */
 };
 
 /* The states that a command's help lists, from their tables. */
@@ -101,6 +107,46 @@ static const GOptionEntry APPS_ENTRIES[] = {
 static const GOptionEntry PS_ENTRIES[] = {
     {"stale", 0, 0, G_OPTION_ARG_NONE, &opt.stale,
      "Only those that may hold old settings: stale, gone, unknown", nullptr},
+    {}, /* the end */
+};
+
+/* Takes --set KEY=VALUE and --unset KEY in the order given. */
+static void add_run_change(char *key, char *value)
+{
+    if (opt.change_keys == nullptr) {
+        opt.change_keys = g_ptr_array_new_with_free_func(g_free);
+        opt.change_values = g_ptr_array_new_with_free_func(g_free);
+    }
+    g_ptr_array_add(opt.change_keys, key);
+    g_ptr_array_add(opt.change_values, value);
+}
+
+static gboolean take_set(const char *, const char *value, gpointer, GError **error)
+{
+    const char *equals = strchr(value, '=');
+    if (equals == nullptr) {
+        g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "--set takes KEY=VALUE, not \"%s\"",
+                    value);
+        return FALSE;
+    }
+    add_run_change(g_strndup(value, static_cast<gsize>(equals - value)), g_strdup(equals + 1));
+    return TRUE;
+}
+
+static gboolean take_unset(const char *, const char *value, gpointer, GError **)
+{
+    add_run_change(g_strdup(value), nullptr);
+    return TRUE;
+}
+
+static const GOptionEntry RUN_ENTRIES[] = {
+    {"file", 'f', 0, G_OPTION_ARG_FILENAME, &opt.file, "Start from FILE (\"-\": standard input)", "FILE"},
+    {"empty", 0, 0, G_OPTION_ARG_NONE, &opt.empty, "Start from no settings", nullptr},
+    {"set", 's', G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(take_set),
+     "Then set KEY to VALUE", "KEY=VALUE"},
+    {"unset", 'u', G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(take_unset),
+     "Then remove KEY", "KEY"},
+    {"name", 'n', 0, G_OPTION_ARG_FILENAME, &opt.name, "The application (else PROGRAM's name)", "APP"},
     {}, /* the end */
 };
 
@@ -208,6 +254,23 @@ static const command COMMANDS[] = {
      0,
      {PS_ENTRIES},
      command_ps},
+    {"run",
+     "PROGRAM [ARG]...",
+     "run PROGRAM with settings of your choosing",
+     "Runs PROGRAM in a mount namespace of its own, in which the package.conf of\n"
+     "its application (--name, or PROGRAM's last component) is a new read-only\n"
+     "file: the device's (--file's, none with --empty) with each --set and\n"
+     "--unset made in order, read back before PROGRAM starts. For anyone but\n"
+     "root in a user namespace, the caller's user and group mapped to\n"
+     "themselves: PROGRAM runs as the caller, with no capability. run becomes\n"
+     "PROGRAM, whose exit status it is; 125 if run fails, 126 if PROGRAM cannot\n"
+     "be run, 127 if it is not found. Options end at PROGRAM.",
+     RUNS_PROGRAM,
+     0,
+     1,
+     ANY,
+     {RUN_ENTRIES},
+     command_run},
     {"help",
      "[COMMAND]",
      "show the help of zupackage or of a command",
@@ -331,40 +394,82 @@ static gboolean parse(GOptionContext *context, int *argc, char ***argv)
     return FALSE;
 }
 
-/* ARGV (a command's, from its name on) with "-rDIR" and "-fFILE" split in
- * two, as getopt takes them and GLib does not, up to the first operand. */
-static GPtrArray *split_short_values(int argc, char **argv)
+/* Whether ENTRY takes a value. */
+static gboolean takes_value(const GOptionEntry &entry)
 {
-    GPtrArray *args = g_ptr_array_new();
+    return entry.arg != G_OPTION_ARG_NONE;
+}
+
+/* The entry of C that takes a value and is named by the option A ("-x",
+ * "--name"), or NULL. */
+static const GOptionEntry *value_entry(const command &c, const char *a)
+{
+    for (const GOptionEntry *entries : c.entries)
+        for (const GOptionEntry *e = entries; e != nullptr && e->long_name != nullptr; e++) {
+            if (!takes_value(*e))
+                continue;
+            if (a[1] == '-' ? strcmp(a + 2, e->long_name) == 0 : a[1] == e->short_name && a[2] == '\0')
+                return e;
+        }
+    return nullptr;
+}
+
+/* Parses the options of ARGS, which it takes out; FALSE (having said why)
+ * on a usage error. */
+static gboolean parse_strv(GOptionContext *context, GStrv *args)
+{
+    g_autoptr(GError) error = nullptr;
+    if (g_option_context_parse_strv(context, args, &error))
+        return TRUE;
+    usage_error(error->message);
+    return FALSE;
+}
+
+/* ARGV (a command's, from its name on), copied, with a short option and
+ * its value given as one word ("-rDIR") split in two, as getopt takes them
+ * and GLib does not, up to the first operand. */
+static GStrv split_short_values(const command &c, int argc, char **argv)
+{
+    GPtrArray *builder = g_ptr_array_new();
     int i = 0;
-    g_ptr_array_add(args, argv[i++]);
+    g_ptr_array_add(builder, g_strdup(argv[i++]));
     for (; i < argc; i++) {
         const char *a = argv[i];
         if (a[0] != '-' || strcmp(a, "--") == 0 || strcmp(a, "-") == 0)
             break;
-        if ((a[1] == 'r' || a[1] == 'f') && a[2] != '\0') {
-            static char root[] = "-r";
-            static char file[] = "-f";
-            g_ptr_array_add(args, a[1] == 'r' ? root : file);
-            g_ptr_array_add(args, const_cast<char *>(a + 2));
+        const char flag[3] = {'-', a[1], '\0'};
+        if (a[1] != '-' && a[2] != '\0' && value_entry(c, flag) != nullptr) {
+            g_ptr_array_add(builder, g_strdup(flag));
+            g_ptr_array_add(builder, g_strdup(a + 2));
         } else {
-            g_ptr_array_add(args, argv[i]);
+            g_ptr_array_add(builder, g_strdup(a));
             /* An option's value is no operand. */
-            if ((strcmp(a, "-r") == 0 || strcmp(a, "-f") == 0 || strcmp(a, "--root") == 0
-                 || strcmp(a, "--file") == 0)
-                && i + 1 < argc)
-                g_ptr_array_add(args, argv[++i]);
+            if (strchr(a, '=') == nullptr && value_entry(c, a) != nullptr && i + 1 < argc)
+                g_ptr_array_add(builder, g_strdup(argv[++i]));
         }
     }
     for (; i < argc; i++)
-        g_ptr_array_add(args, argv[i]);
-    g_ptr_array_add(args, nullptr);
-    return args;
+        g_ptr_array_add(builder, g_strdup(argv[i]));
+    g_ptr_array_add(builder, nullptr);
+    return reinterpret_cast<GStrv>(g_ptr_array_free(builder, FALSE));
+}
+
+/* The status of C's own failures. */
+static int trouble_of(const command &c)
+{
+    return (c.takes & RUNS_PROGRAM) != 0 ? STATUS_RUN_FAILED : STATUS_TROUBLE;
 }
 
 /* Runs C with what was parsed, once its contract holds: the operands it
  * takes, --file or --root but not both, an application name the library
  * would use, the root opened and its file found.  The exit status. */
+/* Says MESSAGE and how to get help; the status of C's usage errors. */
+static int usage_error_of(const command &c, const char *message)
+{
+    const int status = usage_error(message);
+    return (c.takes & RUNS_PROGRAM) != 0 ? STATUS_RUN_FAILED : status;
+}
+
 static int dispatch(const command &c)
 {
     char **operands = opt.operands != nullptr ? opt.operands : static_cast<char **>(nullptr);
@@ -372,27 +477,40 @@ static int dispatch(const command &c)
     const char *app = nullptr;
     if ((c.takes & APP_OR_FILE) != 0) {
         if (opt.file != nullptr && opt.root != nullptr)
-            return usage_error("--file and --root do not go together");
+            return usage_error_of(c, "--file and --root do not go together");
         if ((c.takes & WRITES) != 0 && opt.file != nullptr && strcmp(opt.file, "-") == 0)
-            return usage_error("standard input cannot be written (--file -)");
+            return usage_error_of(c, "standard input cannot be written (--file -)");
         if (opt.file == nullptr) {
             if (n == 0)
-                return usage_error("too few arguments");
+                return usage_error_of(c, "too few arguments");
             app = operands[0];
             operands++;
             n--;
         }
     }
     if (n < c.min_operands)
-        return usage_error("too few arguments");
+        return usage_error_of(c, "too few arguments");
     if (c.max_operands != ANY && n > c.max_operands)
-        return usage_error("too many arguments");
+        return usage_error_of(c, "too many arguments");
     if (app != nullptr && !check_app_name(app))
-        return STATUS_TROUBLE;
+        return trouble_of(c);
     g_auto(owned_fd) root_fd = (c.takes & TAKES_ROOT) != 0 && opt.root != nullptr ? open_root(opt.root) : -1;
     if ((c.takes & TAKES_ROOT) != 0 && opt.root != nullptr && root_fd < 0)
         return STATUS_TROUBLE;
-    invocation in = {opt.file, opt.root, root_fd, opt.null, opt.quiet, opt.stale, {}, operands, n};
+    g_autoptr(GPtrArray) no_changes = g_ptr_array_new();
+    invocation in = {opt.file,
+                     opt.root,
+                     root_fd,
+                     opt.null,
+                     opt.quiet,
+                     opt.stale,
+                     opt.empty,
+                     opt.name,
+                     opt.change_keys != nullptr ? opt.change_keys : no_changes,
+                     opt.change_values != nullptr ? opt.change_values : no_changes,
+                     {},
+                     operands,
+                     n};
     if ((c.takes & APP_OR_FILE) != 0)
         set_target(&in.file_target, app, opt.file, opt.root, root_fd);
     const int status = c.run(in);
@@ -428,11 +546,9 @@ int main(int argc, char **argv)
     g_set_prgname(prgname);
     g_autoptr(GOptionContext) context = command_context(*c);
     /* The command's own arguments start after its name. */
-    g_autoptr(GPtrArray) args = split_short_values(argc - 1, argv + 1);
-    int command_argc = static_cast<int>(args->len) - 1;
-    auto **command_argv = reinterpret_cast<char **>(args->pdata);
-    if (!parse(context, &command_argc, &command_argv))
-        return STATUS_TROUBLE;
+    g_auto(GStrv) args = split_short_values(*c, argc - 1, argv + 1);
+    if (!parse_strv(context, &args))
+        return trouble_of(*c);
     if (opt.help)
         return print_help(context);
     return dispatch(*c);

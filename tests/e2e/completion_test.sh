@@ -107,5 +107,13 @@ zupackage unset camera TITLE PO|zupackage unset camera TITLE PORT
 zupackage set --file @F@ FI|zupackage set --file @F@ FILEKEY
 zupackage ps --st|zupackage ps --stale
 zupackage apps --ro|zupackage apps --root=
+zupackage ru|zupackage run
+zupackage run --em|zupackage run --empty
+zupackage run --name came|zupackage run --name camera
+zupackage run -n camera --unset TI|zupackage run -n camera --unset TITLE
+zupackage run --name camera --set PO|zupackage run --name camera --set PORT=
+zupackage run --set A=1 zupack|zupackage run --set A=1 zupackage
+zupackage run --empty zupackage ge|zupackage run --empty zupackage get
+zupackage run --empty -- zupackage get came|zupackage run --empty -- zupackage get camera
 TABLE
 exit $failed

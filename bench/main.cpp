@@ -8,7 +8,7 @@
 //   --short     small files and few iterations, to check that it runs
 //   --template  the report's text, with @MACHINE@ and @RESULTS@ to fill in
 //   --report    where the filled-in report goes
-//   --plot      where "lines library gkeyfile inih" load times (ms) go
+//   --plot      where "lines library gkeyfile inih floor" load times (ms) go
 #include <algorithm>
 #include <cstdio>
 #include <cstring>

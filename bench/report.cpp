@@ -207,7 +207,7 @@ std::string load_plot(const Plan &plan, const Collector &c)
     std::ostringstream plot;
     for (long n : plan.load_sizes) {
         plot << n;
-        for (const char *counter : {"library_ms", "gkeyfile_ms", "inih_ms"})
+        for (const char *counter : {"library_ms", "gkeyfile_ms", "inih_ms", "floor_ms"})
             plot << " " << c.counter("Load", n, 1, counter).value_or(0);
         plot << "\n";
     }

@@ -33,6 +33,7 @@ set key top left
 set grid
 plot "$out/load.dat" using 1:2 with linespoints lw 2 title "libzupackage (load less baseline)", \
      "" using 1:3 with linespoints lw 2 title "GKeyFile + copies", \
-     "" using 1:4 with linespoints lw 2 title "inih + copies"
+     "" using 1:4 with linespoints lw 2 title "inih + copies", \
+     "" using 1:5 with linespoints lw 2 dt 2 title "floor: read() and two memchr passes"
 PLOT
 echo "bench.sh: wrote docs/benchmarks.md and docs/benchmarks-load.png"

@@ -44,6 +44,15 @@ static void check_quotes(checker *c, const char *v, const char *end)
         warn(c, "blank after the closing quote: the quote stays part of the value");
     if (blank_before || blank_after)
         return; /* the quotes do not pair, and that is why */
+    if (first > v)
+        warn(c, "blank after '=': it is part of the value");
+    if (last < end && last > v)
+        warn(c, "blank at the end of the value: it is part of the value");
+    for (const char *p = v; p + 1 < end; p++)
+        if (is_blank(p[0]) && p[1] == '#') {
+            warn(c, "'#' after a blank starts no comment: it and what follows are part of the value");
+            break;
+        }
 
     /* The quotes that the library removes, at the very ends: asked of the
      * library's own rule, so that the two cannot disagree. */

@@ -105,3 +105,18 @@ gboolean flush_output(void)
     say(stderr, "zupackage: cannot write the output: %s", g_strerror(errno));
     return FALSE;
 }
+
+void append_escaped_ends(GString *out, const char *bytes, gsize len)
+{
+    gsize lead = 0;
+    while (lead < len && bytes[lead] == ' ')
+        lead++;
+    gsize trail = 0;
+    while (trail < len - lead && bytes[len - 1 - trail] == ' ')
+        trail++;
+    for (gsize i = 0; i < lead; i++)
+        g_string_append(out, "\\x20");
+    append_escaped(out, bytes + lead, len - lead - trail);
+    for (gsize i = 0; i < trail; i++)
+        g_string_append(out, "\\x20");
+}

@@ -62,9 +62,9 @@ void append_listing(GString *out, const settings_table *table, gboolean raw)
             g_string_append_printf(out, "%s=%s", sorted[i].key, sorted[i].value);
             g_string_append_c(out, '\0');
         } else {
-            append_escaped(out, sorted[i].key, strlen(sorted[i].key));
+            append_escaped_ends(out, sorted[i].key, strlen(sorted[i].key));
             g_string_append_c(out, '=');
-            append_escaped(out, sorted[i].value, strlen(sorted[i].value));
+            append_escaped_ends(out, sorted[i].value, strlen(sorted[i].value));
             g_string_append_c(out, '\n');
         }
     }

@@ -114,6 +114,10 @@ int command_run(const invocation &in);
  * unambiguous.  Printable UTF-8 stays as it is. */
 void append_escaped(GString *out, const char *bytes, gsize len);
 
+/* The same, and a space at either end as \x20, so that a key's or a
+ * value's blanks at its ends, which are part of it, show. */
+void append_escaped_ends(GString *out, const char *bytes, gsize len);
+
 /* Formats FORMAT and prints it to STREAM, escaped as a whole, and a line
  * feed: one line whatever the arguments hold. */
 void say(FILE *stream, const char *format, ...) G_GNUC_PRINTF(2, 3);

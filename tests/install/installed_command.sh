@@ -14,6 +14,6 @@ set -euo pipefail
     # shellcheck disable=SC2086
     got=$(${ZU_EMULATOR:-} "$1" list app)
     [ "$got" = "A=1
-KEY = \"x\"\\r" ] || { echo "installed_command: zupackage list printed: $got" >&2; exit 1; }
+KEY\\x20=\\x20\"x\"\\r" ] || { echo "installed_command: zupackage list printed: $got" >&2; exit 1; }
     echo "zupackage get app A: 1; list app: $(tr "\n" " " <<<"$got")"
 ' installed_command "$2"

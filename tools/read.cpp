@@ -172,13 +172,23 @@ static int check_in_time(check_request *c)
     return STATUS_TROUBLE;
 }
 
-/* Checks the file PATH, or standard input for "-". */
+/* Checks the file PATH, or standard input for "-".  A PATH that is not
+ * there but names an application of the device is told how to check it. */
 static int check_path(const invocation &in, const char *path)
 {
     if (strcmp(path, "-") == 0)
         return check_descriptor(in, STDIN_FILENO, "<stdin>", 0);
     check_request c = {&in, path, nullptr, FALSE, path};
-    return check_in_time(&c);
+    const int status = check_in_time(&c);
+    struct stat st;
+    if (status == STATUS_TROUBLE && !in.quiet && is_app_name(path, strlen(path)) && lstat(path, &st) != 0
+        && errno == ENOENT) {
+        g_autofree char *dir = g_build_filename(PACKAGES_DIR, path, nullptr);
+        if (stat(dir, &st) == 0 && S_ISDIR(st.st_mode))
+            say(stderr, "zupackage: %s names an application: \"zupackage check --root / %s\" checks its file",
+                path, path);
+    }
+    return status;
 }
 
 /* Checks APP's package.conf below the root; when SKIP_MISSING, an APP
@@ -198,9 +208,7 @@ static int check_app_in_root(const invocation &in, const char *app, gboolean ski
 int command_check(const invocation &in)
 {
     int status = STATUS_OK;
-    if (in.root == nullptr) {
-        if (in.n_operands == 0)
-            return usage_error("no file to check (name one, \"-\" for standard input, or --root)");
+    if (in.root == nullptr && in.n_operands > 0) {
         for (int i = 0; i < in.n_operands; i++) {
             const int file_status = check_path(in, in.operands[i]);
             status = MAX(status, file_status);
@@ -211,8 +219,8 @@ int command_check(const invocation &in)
             status = MAX(status, app_status);
         }
     } else {
-        /* Every application of the image: a directory without a
-         * package.conf has no settings to check. */
+        /* Every application of the device, or of the image: a directory
+         * without a package.conf has no settings to check. */
         g_autoptr(GPtrArray) names = app_names_in_root(in.root_fd, in.root);
         if (names == nullptr)
             status = STATUS_TROUBLE;

@@ -101,6 +101,8 @@ char *app_settings_path(const char *app)
  * slash between them. */
 static char *shown_below(const char *root, const char *path)
 {
+    if (root == nullptr)
+        return g_strdup(path);
     const gsize len = strlen(root);
     return g_strconcat(root, len > 0 && root[len - 1] == '/' ? path + 1 : path, nullptr);
 }
@@ -108,8 +110,6 @@ static char *shown_below(const char *root, const char *path)
 char *shown_settings_path(const char *root, const char *app)
 {
     g_autofree char *path = app_settings_path(app);
-    if (root == nullptr)
-        return static_cast<char *>(g_steal_pointer(&path));
     return shown_below(root, path);
 }
 

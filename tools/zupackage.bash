@@ -14,6 +14,25 @@ _zupackage_commands()
         awk '/^Commands:/ { listing = 1; next } listing && /^$/ { exit } listing { print $1 }'
 }
 
+# The long options of COMMAND, from the "Options:" part of its help (not
+# from its description, which names options too): each once, with "=" for
+# one that takes a value.
+_zupackage_options()
+{
+    LC_ALL=C command "$1" "$2" --help 2>/dev/null | awk '
+        /^Options:/ { listing = 1; next }
+        listing && /^$/ { exit }
+        listing {
+            for (i = 1; i <= NF; i++) {
+                if ($i !~ /^--/) continue
+                sub(/,$/, "", $i)
+                if (sub(/=.*/, "=", $i) == 0) sub(/[^-a-z0-9].*/, "", $i)
+                print $i
+                break
+            }
+        }' | sort -u
+}
+
 # The shape of operand AT (from 0) of COMMAND, from its usage line: for
 # "APP KEY VALUE [KEY VALUE]...", APP, KEY, VALUE, then KEY, VALUE again
 # and again; nothing past the last.
@@ -156,7 +175,7 @@ _zupackage()
         return
     fi
     if [[ -n $options && $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "$(_parse_help "$zupackage" "$command --help")" -- "$cur"))
+        COMPREPLY=($(compgen -W "$(_zupackage_options "$zupackage" "$command")" -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
         return
     fi

@@ -64,35 +64,29 @@ struct command {
 };
 
 static const GOptionEntry READ_FILE_ENTRIES[] = {
-    {"file", 'f', 0, G_OPTION_ARG_FILENAME, &opt.file,
-     "Read FILE (\"-\": standard input) instead of the application's package.conf", "FILE"},
+    {"file", 'f', 0, G_OPTION_ARG_FILENAME, &opt.file, "Read FILE (\"-\": standard input), not APP's file",
+     "FILE"},
     {"root", 'r', 0, G_OPTION_ARG_FILENAME, &opt.root,
-     "Read the application's package.conf in DIR as the device would (an image's root file system)", "DIR"},
+     "Read APP's file in the image DIR, as the device would", "DIR"},
     {}, /* the end */
 };
 
 static const GOptionEntry WRITE_FILE_ENTRIES[] = {
-    {"file", 'f', 0, G_OPTION_ARG_FILENAME, &opt.file, "Write FILE instead of the application's package.conf",
-     "FILE"},
+    {"file", 'f', 0, G_OPTION_ARG_FILENAME, &opt.file, "Write FILE instead of APP's file", "FILE"},
     {"root", 'r', 0, G_OPTION_ARG_FILENAME, &opt.root,
-     "Write the application's package.conf in DIR (an image's root file system), resolved as the device "
-     "would",
-     "DIR"},
+     "Write APP's file in the image DIR, as the device would", "DIR"},
     {}, /* the end */
 };
 
 static const GOptionEntry LIST_ENTRIES[] = {
-    {"null", 'z', 0, G_OPTION_ARG_NONE, &opt.null,
-     "Print raw KEY=VALUE records, each ended by a NUL byte, unescaped", nullptr},
+    {"null", 'z', 0, G_OPTION_ARG_NONE, &opt.null, "Print raw KEY=VALUE records, each ended by NUL", nullptr},
     {}, /* the end */
 };
 
 static const GOptionEntry CHECK_ENTRIES[] = {
     {"quiet", 'q', 0, G_OPTION_ARG_NONE, &opt.quiet, "Print nothing; set the exit status only", nullptr},
     {"root", 'r', 0, G_OPTION_ARG_FILENAME, &opt.root,
-     "Check the applications' package.conf in DIR as the device would read them (every application's when "
-     "none is named)",
-     "DIR"},
+     "Check APPs (else all) of the image DIR, as the device would", "DIR"},
     {}, /* the end */
 };
 
@@ -183,13 +177,13 @@ static const command COMMANDS[] = {
      {READ_FILE_ENTRIES, LIST_ENTRIES},
      command_list},
     {"check",
-     "FILE...",
-     "report what makes each file (with --root, APP...) mean something else",
+     "[FILE]...",
+     "report what makes files mean something else",
      "Reads each FILE (\"-\": standard input), or with --root the package.conf of\n"
-     "each APP named, or of every application, with the library's rules, and\n"
-     "reports, one line each, what makes it mean something other than it looks\n"
-     "like, and how many settings the library would hold. Exit status 1 if\n"
-     "anything was found.",
+     "each APP named; with none, that of every application of the device (or\n"
+     "of the image); with the library's rules, and reports, one line each, what\n"
+     "makes it mean something other than it looks like, and how many settings\n"
+     "the library would hold. Exit status 1 if anything was found.",
      TAKES_ROOT,
      0,
      0,
@@ -198,7 +192,7 @@ static const command COMMANDS[] = {
      command_check},
     {"set",
      "APP KEY VALUE [KEY VALUE]...",
-     "set each KEY of APP to its VALUE in its package.conf",
+     "set KEYs of APP in its package.conf",
      "Sets each KEY to its VALUE in the package.conf of the application APP, so\n"
      "that the library reads back exactly VALUE: the lines that set KEY become\n"
      "one KEY=VALUE line, at the place of the last of them, or after the last\n"
@@ -217,7 +211,7 @@ static const command COMMANDS[] = {
      command_set},
     {"unset",
      "APP KEY [KEY]...",
-     "remove every line that sets each KEY of APP",
+     "remove every line that sets a KEY of APP",
      "Removes every line that sets each KEY from the package.conf of the\n"
      "application APP, in one new file, as set writes. Exit status 1 if no line\n"
      "set any of them.",
@@ -229,7 +223,7 @@ static const command COMMANDS[] = {
      command_unset},
     {"apps",
      "",
-     "list the applications and the state of their package.conf",
+     "list the applications and their files",
      "Prints every package directory, sorted, and its package.conf's state, a\n"
      "tab apart. Exit status 2 if one does not answer. The states:",
      TAKES_ROOT,
@@ -240,7 +234,7 @@ static const command COMMANDS[] = {
      command_apps},
     {"ps",
      "",
-     "list the processes that use the library, and whether their settings are stale",
+     "list the processes that use the library",
      "Prints every running process that has libzupackage.so.1 loaded: its PID,\n"
      "its application name (the one the library used), the state of its\n"
      "settings, its systemd unit and its unit in a user's manager (\"-\" for\n"
@@ -273,7 +267,7 @@ static const command COMMANDS[] = {
      command_run},
     {"help",
      "[COMMAND]",
-     "show the help of zupackage or of a command",
+     "show the help of zupackage or a command",
      "Shows the help of COMMAND.",
      0,
      0,
@@ -333,21 +327,29 @@ static char *usage_of(const command &c)
     return c.parameters[0] != '\0' ? g_strconcat(c.name, " ", c.parameters, nullptr) : g_strdup(c.name);
 }
 
-/* The help of zupackage itself, its commands listed from the table. */
-static int print_main_help(GOptionContext *context)
+/* The commands, a line each with what they do, from the table. */
+static GString *command_list(void)
 {
     int width = 0;
     for (const command &c : COMMANDS) {
         g_autofree char *usage = usage_of(c);
         width = MAX(width, static_cast<int>(strlen(usage)));
     }
-    g_autoptr(GString) summary =
-        g_string_new("Shows, reads, checks and changes package settings as libzupackage "
-                     "reads them.\n\nCommands:\n");
+    GString *list = g_string_new("Commands:\n");
     for (const command &c : COMMANDS) {
         g_autofree char *usage = usage_of(c);
-        g_string_append_printf(summary, "  %-*s  %s\n", width, usage, c.summary);
+        g_string_append_printf(list, "  %-*s  %s\n", width, usage, c.summary);
     }
+    return list;
+}
+
+/* The help of zupackage itself, its commands listed from the table. */
+static int print_main_help(GOptionContext *context)
+{
+    g_autoptr(GString) commands = command_list();
+    g_autoptr(GString) summary =
+        g_string_new("Shows, reads, checks and changes package settings as libzupackage reads them.\n\n");
+    g_string_append(summary, commands->str);
     g_string_append(summary, "\n\"zupackage help COMMAND\" shows a command's options.");
     g_option_context_set_summary(context, summary->str);
     return print_help(context);
@@ -536,7 +538,14 @@ int main(int argc, char **argv)
                    ZUPACKAGE_VERSION_MICRO);
             return flush_output() ? STATUS_OK : STATUS_TROUBLE;
         }
-        return usage_error(argc < 2 ? "no command given" : "unknown command");
+        if (argc < 2) {
+            say(stderr, "zupackage: no command given");
+            g_autoptr(GString) commands = command_list();
+            (void)fputs(commands->str, stderr);
+            say(stderr, "Try \"zupackage --help\".");
+            return STATUS_TROUBLE;
+        }
+        return usage_error("unknown command");
     }
 
     const command *c = find_command(argv[1]);

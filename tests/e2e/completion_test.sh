@@ -107,6 +107,8 @@ zupackage unset camera TITLE PO|zupackage unset camera TITLE PORT
 zupackage set --file @F@ FI|zupackage set --file @F@ FILEKEY
 zupackage ps --st|zupackage ps --stale
 zupackage apps --ro|zupackage apps --root=
+zupackage set --fi|zupackage set --file=
+zupackage run --un|zupackage run --unset=
 zupackage ru|zupackage run
 zupackage run --em|zupackage run --empty
 zupackage run --name came|zupackage run --name camera

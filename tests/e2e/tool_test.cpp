@@ -256,8 +256,6 @@ TEST_F(Tool, UsageErrorsEndWithStatusTwo)
         {"get", "--file", "/x", "app", "A"},
         {"list", "--file", "/x", "--root", "/", "app"},
         {"list", "--bogus", "app"},
-        {"check"},
-        {"check", "--quiet"},
         {"help", "get", "list"},
     };
     for (const auto &args : cases) {
@@ -266,9 +264,56 @@ TEST_F(Tool, UsageErrorsEndWithStatusTwo)
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
     }
+    // The bare command names the commands, as its help does.
     const sandbox::Result help = command({"--help"});
     EXPECT_EQ(help.exit_code, 0);
-    EXPECT_NE(help.out.find("check FILE..."), std::string::npos) << help.out;
+    const std::string commands = help.out.substr(help.out.find("Commands:"));
+    const std::string listed = commands.substr(0, commands.find("\n\n") + 1);
+    EXPECT_NE(listed.find("  check [FILE]...  "), std::string::npos) << help.out;
+    EXPECT_EQ(outcome(command({})),
+              "status 2\nstderr: zupackage: no command given\n" + listed + "Try \"zupackage --help\".\n");
+}
+
+TEST_F(Tool, EveryHelpFitsEightyColumns)
+{
+    std::vector<std::vector<std::string>> helps = {{"--help"}};
+    std::istringstream listed(command({"--help"}).out);
+    bool in_commands = false;
+    for (std::string line; std::getline(listed, line);) {
+        if (line == "Commands:")
+            in_commands = true;
+        else if (line.empty())
+            in_commands = false;
+        else if (in_commands)
+            helps.push_back({"help", line.substr(2, line.find(' ', 2) - 2)});
+    }
+    EXPECT_GE(helps.size(), 10U);
+    for (const auto &args : helps) {
+        const sandbox::Result r = command(args);
+        EXPECT_EQ(r.exit_code, 0) << testing::PrintToString(args);
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_LE(g_utf8_strlen(line.c_str(), -1), 80) << testing::PrintToString(args) << ": " << line;
+    }
+}
+
+TEST_F(Tool, CheckWithoutAFileChecksEveryApplicationOfTheDevice)
+{
+    sandbox::write_file(conf_path("camera"), "A=1\n");
+    sandbox::write_file(conf_path("radio"), "B= 2\n");
+    sandbox::make_dirs(kPackages + "/empty");
+    const std::string camera = conf_path("camera"), radio = conf_path("radio");
+    EXPECT_EQ(outcome(command({"check"})), "status 1\n" + camera + ": 1 setting, 0 warnings\n" + radio
+                                               + ":1: warning: blank after '=': it is part of the value\n"
+                                               + radio + ": 1 setting, 1 warning\n");
+    EXPECT_EQ(outcome(command({"check", "--quiet"})), "status 1\n");
+    // An application's name given as a file: what to type instead.
+    sandbox::Launch elsewhere;
+    elsewhere.cwd = "/";
+    EXPECT_EQ(
+        outcome(command({"check", "camera"}, elsewhere)),
+        "status 2\nstderr: zupackage: camera: No such file or directory\n"
+        "zupackage: camera names an application: \"zupackage check --root / camera\" checks its file\n");
 }
 
 TEST_F(Tool, HelpIsTheHelpOfACommand)

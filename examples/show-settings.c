@@ -17,7 +17,7 @@ int main(int argc, char **argv)
     int missing = 0;
 
     for (int i = 1; i < argc; i++) {
-        char *value;
+        const char *value;
         if (zu_package_get(argv[i], &value)) {
             printf("%s=%s\n", argv[i], value);
         } else {

@@ -111,7 +111,9 @@ extern "C" __attribute__((visibility("hidden"), noreturn, used)) void __stack_ch
 }
 #endif
 
-extern "C" __attribute__((visibility("default"))) int zu_package_get(const char *key, char **value)
+/* In parentheses: the header makes the name a macro for the callers that
+ * keep the value as const char *. */
+extern "C" __attribute__((visibility("default"))) int(zu_package_get)(const char *key, char **value)
 {
     if (package_table == nullptr || key == nullptr)
         return 0;

@@ -19,7 +19,7 @@ for group in "$@"; do
         build) ;;
         test)
             arm64=1
-            packages+=(libgtest-dev dpkg-dev file man-db mandoc valgrind strace tmux bash-completion debhelper
+            packages+=(libgtest-dev libjson-glib-dev dpkg-dev file man-db mandoc valgrind strace tmux bash-completion debhelper
                 lintian abigail-tools crossbuild-essential-arm64 libglib2.0-dev:arm64 libgtest-dev:arm64 pkgconf:arm64
                 qemu-user)
             ;;

@@ -111,12 +111,56 @@ void append_escaped_ends(GString *out, const char *bytes, gsize len)
     gsize lead = 0;
     while (lead < len && bytes[lead] == ' ')
         lead++;
-    gsize trail = 0;
-    while (trail < len - lead && bytes[len - 1 - trail] == ' ')
-        trail++;
+    gsize end = len;
+    while (end > lead && bytes[end - 1] == ' ')
+        end--;
+    const gsize trail = len - end;
     for (gsize i = 0; i < lead; i++)
         g_string_append(out, "\\x20");
     append_escaped(out, bytes + lead, len - lead - trail);
     for (gsize i = 0; i < trail; i++)
         g_string_append(out, "\\x20");
+}
+
+void append_json_string(GString *out, const char *bytes, gsize len)
+{
+    if (!g_utf8_validate(bytes, static_cast<gssize>(len), nullptr)) {
+        /* Every byte kept, and told apart from text. */
+        g_autofree char *base64 = g_base64_encode(reinterpret_cast<const guchar *>(bytes), len);
+        g_string_append_printf(out, "{\"base64\": \"%s\"}", base64);
+        return;
+    }
+    /* ASCII alone, the rest as \uXXXX (surrogate pairs past U+FFFF): any
+     * JSON reader gives back the same text, and a terminal it is shown on
+     * sees no control or format character. */
+    g_string_append_c(out, '"');
+    for (const char *p = bytes, *end = bytes + len; p < end; p = g_utf8_next_char(p)) {
+        const gunichar c = g_utf8_get_char(p);
+        if (c == '"' || c == '\\') {
+            g_string_append_c(out, '\\');
+            g_string_append_c(out, static_cast<char>(c));
+        } else if (c == '\n') {
+            g_string_append(out, "\\n");
+        } else if (c == '\t') {
+            g_string_append(out, "\\t");
+        } else if (c == '\r') {
+            g_string_append(out, "\\r");
+        } else if (c >= 0x20 && c < 0x7f) {
+            g_string_append_c(out, static_cast<char>(c));
+        } else if (c < 0x10000) {
+            g_string_append_printf(out, "\\u%04x", c);
+        } else {
+            const gunichar v = c - 0x10000;
+            g_string_append_printf(out, "\\u%04x\\u%04x", 0xd800 + (v >> 10), 0xdc00 + (v & 0x3ff));
+        }
+    }
+    g_string_append_c(out, '"');
+}
+
+void append_json_or_null(GString *out, const char *bytes, gsize len)
+{
+    if (bytes == nullptr)
+        g_string_append(out, "null");
+    else
+        append_json_string(out, bytes, len);
 }

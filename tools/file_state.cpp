@@ -10,6 +10,7 @@
 namespace {
 
 struct file_state_row {
+    const char *json;    /* apps --json's "state" */
     const char *apps;    /* apps, for a package directory's file (NULL: its number of settings) */
     const char *meaning; /* in apps's help, after the word */
     const char *message; /* the message where no errno says it */
@@ -17,15 +18,16 @@ struct file_state_row {
 
 /* By file_state. */
 const file_state_row FILE_STATES[] = {
-    {nullptr, nullptr, "read"},
-    {"no package.conf", "the package directory holds none", "no such file"},
-    {"not a regular file", "a directory, FIFO, device or socket, or links that go round",
+    {"read", nullptr, nullptr, "read"},
+    {"missing", "no package.conf", "the package directory holds none", "no such file"},
+    {"not-regular", "not a regular file", "a directory, FIFO, device or socket, or links that go round",
      "not a regular file"},
-    {"not readable", "it cannot be read (permission, an I/O error)", "its package.conf cannot be read"},
-    {"too large", "more than the library reads", "larger than the library reads"},
-    {"not answering", "its file system did not answer within a second",
+    {"unreadable", "not readable", "it cannot be read (permission, an I/O error)",
+     "its package.conf cannot be read"},
+    {"too-large", "too large", "more than the library reads", "larger than the library reads"},
+    {"unanswered", "not answering", "its file system did not answer within a second",
      "its file system did not answer within a second"},
-    {"refused", "one user's link or directory leads to another user's file",
+    {"refused", "refused", "one user's link or directory leads to another user's file",
      "refused: one user's link or directory leads to another user's file"},
 };
 static_assert(G_N_ELEMENTS(FILE_STATES) == FILE_REFUSED + 1, "a row for every file state");
@@ -72,6 +74,11 @@ file_state state_of_error(int error, const char *refusal)
 const char *apps_word(file_state state)
 {
     return FILE_STATES[state].apps;
+}
+
+const char *json_word(file_state state)
+{
+    return FILE_STATES[state].json;
 }
 
 const char *file_state_message(file_state state, int error)

@@ -151,12 +151,8 @@ static int take_lock(held_file *h)
     }
 }
 
-gboolean hold_file(int dir, const char *name, const char *shown, held_file *h)
+gboolean may_write_in(int dir, const char *shown)
 {
-    *h = HELD_FILE_NONE;
-    h->dir = dir;
-    h->name = name;
-    h->shown = shown;
     struct stat dir_st;
     if (fstat(dir, &dir_st) != 0) {
         say(stderr, "zupackage: %s: %s", shown, g_strerror(errno));
@@ -172,6 +168,23 @@ gboolean hold_file(int dir, const char *name, const char *shown, held_file *h)
             shown);
         return FALSE;
     }
+    /* The lock is made beside the file. */
+    if (faccessat(dir, ".", W_OK, AT_EACCESS) != 0) {
+        say(stderr, "zupackage: %s: cannot take the writers' lock beside it: %s", shown, g_strerror(errno));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+gboolean hold_file(int dir, const char *name, const char *shown, held_file *h)
+{
+    *h = HELD_FILE_NONE;
+    h->dir = dir;
+    h->name = name;
+    h->shown = shown;
+    struct stat dir_st;
+    if (!may_write_in(dir, shown) || fstat(dir, &dir_st) != 0)
+        return FALSE;
     owner_for_new_files(dir_st, &h->uid, &h->gid);
     h->prefix = helper_prefix(name);
     h->lock_name = g_strconcat(h->prefix, "lock", nullptr);

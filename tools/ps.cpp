@@ -448,20 +448,30 @@ process_state judged_by_times(gint64 start, const file_now &now)
     }
 }
 
+/* The mount namespace and root in which the process whose files are FILES
+ * resolves paths, as a string; NULL when they cannot be read. */
+char *view_of(const char *files)
+{
+    g_autofree char *ns_path = g_strconcat(files, "/ns/mnt", nullptr);
+    g_autofree char *root_path = g_strconcat(files, "/root", nullptr);
+    char ns[64];
+    const ssize_t n = readlink(ns_path, ns, sizeof ns - 1);
+    struct stat root;
+    if (n <= 0 || stat(root_path, &root) != 0)
+        return nullptr;
+    return g_strdup_printf("%.*s %ju:%ju", static_cast<int>(n), ns, static_cast<uintmax_t>(root.st_dev),
+                           static_cast<uintmax_t>(root.st_ino));
+}
+
 /* Where the file of a process with the name NAME is to be found: its
  * mount namespace, its root and NAME, so that processes that share them
  * are looked at once. */
 char *place_key(const process &p, const char *name, gsize len)
 {
-    g_autofree char *ns_path = g_strconcat(p.files, "/ns/mnt", nullptr);
-    g_autofree char *root_path = g_strconcat(p.files, "/root", nullptr);
-    char ns[64];
-    const ssize_t n = readlink(ns_path, ns, sizeof ns - 1);
-    struct stat root;
-    if (n <= 0 || stat(root_path, &root) != 0)
+    g_autofree char *view = view_of(p.files);
+    if (view == nullptr)
         return g_strdup_printf("pid %s", p.pid); /* a place of its own */
-    return g_strdup_printf("%.*s %ju:%ju %.*s", static_cast<int>(n), ns, static_cast<uintmax_t>(root.st_dev),
-                           static_cast<uintmax_t>(root.st_ino), static_cast<int>(len), name);
+    return g_strdup_printf("%s %.*s", view, static_cast<int>(len), name);
 }
 
 int compare_pids(gconstpointer a, gconstpointer b)
@@ -509,35 +519,49 @@ void append_column(GString *line, const char *word, gsize len)
         g_string_append_c(line, '-');
 }
 
-}  // namespace
+/* Every process that has the library loaded, and what the path to its
+ * file gives now: each place looked at once. */
+struct survey {
+    GPtrArray *processes; /* process * */
+    GArray *answers;      /* file_now, by place */
+    guint unreadable;     /* processes whose maps could not be read */
+    int unreadable_errno;
+};
 
-int command_ps(const invocation &in)
+void survey_clear(survey *s)
 {
+    g_clear_pointer(&s->processes, g_ptr_array_unref);
+    g_clear_pointer(&s->answers, g_array_unref);
+}
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(survey, survey_clear)
+
+/* Takes S: FALSE, having said why, when /proc cannot be read. */
+gboolean take_survey(survey *s)
+{
+    *s = {};
     g_autoptr(GPtrArray) pids = process_ids();
     if (pids == nullptr)
-        return STATUS_TROUBLE;
+        return FALSE;
     if (pids->len == 0) {
         say(stderr, "zupackage: /proc: no processes to be seen");
-        return STATUS_TROUBLE;
+        return FALSE;
     }
     /* The processes that have the library loaded, each with its record or
      * the name the library would have taken, and the places of their
      * files, each looked at once. */
-    guint unreadable = 0;
-    int unreadable_errno = 0;
-    g_autoptr(GPtrArray) processes = g_ptr_array_new_with_free_func(process_free);
+    s->processes = g_ptr_array_new_with_free_func(process_free);
     g_autoptr(GHashTable) place_of = g_hash_table_new_full(keyed_str_hash, g_str_equal, g_free, nullptr);
     g_autoptr(GPtrArray) places = g_ptr_array_new_with_free_func(g_free);
     for (guint i = 0; i < pids->len; i++) {
         auto *p = static_cast<process *>(g_malloc0(sizeof(process)));
-        g_ptr_array_add(processes, p);
+        g_ptr_array_add(s->processes, p);
         p->pid = g_strdup(static_cast<const char *>(pids->pdata[i]));
         if (!has_library(p)) {
             if (errno == EACCES || errno == EPERM) {
-                unreadable++;
-                unreadable_errno = errno;
+                s->unreadable++;
+                s->unreadable_errno = errno;
             }
-            g_ptr_array_remove_index(processes, processes->len - 1);
+            g_ptr_array_remove_index(s->processes, s->processes->len - 1);
             continue;
         }
         p->recorded = read_record(p);
@@ -573,57 +597,140 @@ int command_ps(const invocation &in)
         mmap(nullptr, answers_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     if (answers == MAP_FAILED) {
         say(stderr, "zupackage: %s", g_strerror(errno));
-        return STATUS_TROUBLE;
+        return FALSE;
     }
     g_autofree int *statuses = static_cast<int *>(g_malloc0(sizeof(int) * MAX(places->len, 1U)));
     for (guint i = 0; i < places->len; i++)
         static_cast<place *>(places->pdata[i])->now = &answers[i];
     run_all_in_time(look_at, places->pdata, statuses, places->len);
+    for (guint i = 0; i < places->len; i++)
+        if (statuses[i] == STATUS_UNANSWERED)
+            answers[i].state = FILE_UNANSWERED;
+    s->answers = g_array_sized_new(FALSE, FALSE, sizeof(file_now), places->len);
+    g_array_append_vals(s->answers, answers, places->len);
+    munmap(answers, answers_size);
+    return TRUE;
+}
 
+/* What the file of P, of survey S, gives now. */
+const file_now &now_of(const survey &s, const process &p)
+{
+    return reinterpret_cast<const file_now *>(s.answers->data)[p.where];
+}
+
+/* The state of P's settings, of survey S. */
+process_state state_of(const survey &s, const process &p)
+{
+    if (p.name_len == 0)
+        return PROCESS_NO_NAME;
+    return p.recorded ? judged(p.record, now_of(s, p)) : judged_by_times(p.start, now_of(s, p));
+}
+
+/* Whether P looks for its file where this process would: the same mount
+ * namespace and root. */
+gboolean looks_where_we_do(const process &p)
+{
+    g_autofree char *mine = view_of("/proc/self");
+    g_autofree char *its = view_of(p.files);
+    return mine != nullptr && its != nullptr && strcmp(mine, its) == 0;
+}
+
+/* P's line: PID, name, WORD (its state) and its units, tab-separated, or
+ * as a JSON object; appended to OUT. */
+void append_process(GString *out, const process &p, const char *word, gboolean json)
+{
+    g_autofree char *unit = nullptr;
+    g_autofree char *user_unit = nullptr;
+    units_of(p.pid, &unit, &user_unit);
+    if (!json) {
+        g_string_append(out, p.pid);
+        append_column(out, p.name, p.name_len);
+        g_string_append_printf(out, "\t%s", word);
+        append_column(out, unit, unit != nullptr ? strlen(unit) : 0);
+        append_column(out, user_unit, user_unit != nullptr ? strlen(user_unit) : 0);
+        g_string_append_c(out, '\n');
+        return;
+    }
+    g_string_append_printf(out, "{\"pid\": %s, \"app\": ", p.pid);
+    append_json_or_null(out, p.name_len != 0 ? p.name : nullptr, p.name_len);
+    g_string_append_printf(out, ", \"state\": \"%s\", \"unit\": ", word);
+    append_json_or_null(out, unit, unit != nullptr ? strlen(unit) : 0);
+    g_string_append(out, ", \"user_unit\": ");
+    append_json_or_null(out, user_unit, user_unit != nullptr ? strlen(user_unit) : 0);
+    g_string_append_c(out, '}');
+}
+
+}  // namespace
+
+int command_ps(const invocation &in)
+{
+    g_auto(survey) s = {};
+    if (!take_survey(&s))
+        return STATUS_TROUBLE;
     guint listed = 0;
-    g_autoptr(GString) line = g_string_new(nullptr);
+    g_autoptr(GString) out = g_string_new(in.json ? "[" : nullptr);
     g_autoptr(GString) by_times = g_string_new(nullptr);
-    for (guint i = 0; i < processes->len; i++) {
-        const process &p = *static_cast<const process *>(processes->pdata[i]);
-        process_state state = PROCESS_NO_NAME;
-        file_state file = FILE_READ;
-        if (p.name_len != 0) {
-            file_now now = answers[p.where];
-            if (statuses[p.where] == STATUS_UNANSWERED)
-                now.state = FILE_UNANSWERED;
-            file = now.state;
-            state = p.recorded ? judged(p.record, now) : judged_by_times(p.start, now);
-            if (!p.recorded)
-                g_string_append_printf(by_times, " %s", p.pid);
-        }
+    for (guint i = 0; i < s.processes->len; i++) {
+        const process &p = *static_cast<const process *>(s.processes->pdata[i]);
+        const process_state state = state_of(s, p);
+        if (p.name_len != 0 && !p.recorded)
+            g_string_append_printf(by_times, " %s", p.pid);
         if (is_explained(state)) {
+            const file_state file = now_of(s, p).state;
             g_autofree char *what = g_strdup_printf("process %s", p.pid);
             say_file_state(what, file == FILE_READ ? FILE_UNREADABLE : file, 0);
         }
         if (in.stale && !needs_restart(state))
             continue;
-        g_autofree char *unit = nullptr;
-        g_autofree char *user_unit = nullptr;
-        units_of(p.pid, &unit, &user_unit);
-        g_string_assign(line, p.pid);
-        append_column(line, p.name, p.name_len);
-        g_string_append_printf(line, "\t%s", process_state_word(state));
-        append_column(line, unit, unit != nullptr ? strlen(unit) : 0);
-        append_column(line, user_unit, user_unit != nullptr ? strlen(user_unit) : 0);
-        g_string_append_c(line, '\n');
-        (void)fwrite(line->str, 1, line->len, stdout); /* a failed write shows in flush_output */
+        if (in.json)
+            g_string_append(out, listed == 0 ? "\n  " : ",\n  ");
+        append_process(out, p, process_state_word(state), in.json);
         listed++;
+        if (!in.json) {
+            (void)fwrite(out->str, 1, out->len, stdout); /* a failed write shows in flush_output */
+            g_string_truncate(out, 0);
+        }
     }
-    munmap(answers, answers_size);
+    if (in.json) {
+        g_string_append(out, listed == 0 ? "]\n" : "\n]\n");
+        (void)fwrite(out->str, 1, out->len, stdout); /* a failed write shows in flush_output */
+    }
     if (by_times->len != 0)
         say(stderr,
             "zupackage: judged by the times of their files, as what they read cannot be read from them:%s",
             by_times->str);
-    if (unreadable != 0)
-        say(stderr, "zupackage: %u process%s not looked at: %s maps cannot be read: %s", unreadable,
-            unreadable == 1 ? "" : "es", unreadable == 1 ? "its" : "their", g_strerror(unreadable_errno));
+    if (s.unreadable != 0)
+        say(stderr, "zupackage: %u process%s not looked at: %s maps cannot be read: %s", s.unreadable,
+            s.unreadable == 1 ? "" : "es", s.unreadable == 1 ? "its" : "their",
+            g_strerror(s.unreadable_errno));
     if (!flush_output())
         return STATUS_TROUBLE;
     /* As pgrep: whether anything was listed. */
     return listed != 0 ? STATUS_OK : STATUS_NOT_SET;
+}
+
+guint append_would_turn_stale(GString *out, const char *app, const struct stat *old, guint64 digest)
+{
+    g_auto(survey) s = {};
+    if (!take_survey(&s))
+        return 0;
+    guint listed = 0;
+    for (guint i = 0; i < s.processes->len; i++) {
+        const process &p = *static_cast<const process *>(s.processes->pdata[i]);
+        const process_state state = state_of(s, p);
+        if (state != PROCESS_FRESH && state != PROCESS_NONE)
+            continue; /* stale already, or not to be judged */
+        const file_now &now = now_of(s, p);
+        gboolean reads_it;
+        if (old != nullptr)
+            reads_it = now.state == FILE_READ && now.st.st_dev == old->st_dev && now.st.st_ino == old->st_ino;
+        else
+            reads_it = state == PROCESS_NONE && p.name_len == strlen(app)
+                       && memcmp(p.name, app, p.name_len) == 0 && looks_where_we_do(p);
+        if (!reads_it || (p.recorded && p.record.outcome == LOAD_READ && p.record.digest == digest))
+            continue;
+        append_process(out, p, "stale", FALSE);
+        listed++;
+    }
+    return listed;
 }

@@ -2,6 +2,7 @@
 /* The commands that read: get, list, check and apps. */
 #include <errno.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "zupackage-tool.h"
@@ -41,7 +42,7 @@ struct setting {
     const char *value;
 };
 
-void append_listing(GString *out, const settings_table *table, gboolean raw)
+void append_listing(GString *out, const settings_table *table, gboolean raw, gboolean json)
 {
     g_autoptr(GArray) settings =
         g_array_sized_new(FALSE, FALSE, sizeof(setting), static_cast<guint>(settings_table_size(table)));
@@ -57,6 +58,18 @@ void append_listing(GString *out, const settings_table *table, gboolean raw)
         return strcmp(static_cast<const setting *>(a)->key, static_cast<const setting *>(b)->key);
     });
     const auto *sorted = reinterpret_cast<const setting *>(settings->data);
+    if (json) {
+        g_string_append_c(out, '[');
+        for (guint i = 0; i < settings->len; i++) {
+            g_string_append(out, i == 0 ? "\n  {\"key\": " : ",\n  {\"key\": ");
+            append_json_string(out, sorted[i].key, strlen(sorted[i].key));
+            g_string_append(out, ", \"value\": ");
+            append_json_string(out, sorted[i].value, strlen(sorted[i].value));
+            g_string_append_c(out, '}');
+        }
+        g_string_append(out, settings->len == 0 ? "]\n" : "\n]\n");
+        return;
+    }
     for (guint i = 0; i < settings->len; i++) {
         if (raw) {
             g_string_append_printf(out, "%s=%s", sorted[i].key, sorted[i].value);
@@ -82,7 +95,7 @@ static int list_settings(void *user)
     if (table == nullptr)
         return STATUS_TROUBLE;
     g_autoptr(GString) listing = g_string_new(nullptr);
-    append_listing(listing, table, in.null);
+    append_listing(listing, table, in.null, in.json);
     (void)fwrite(listing->str, 1, listing->len, stdout); /* a failed write shows in flush_output */
     return flush_output() ? STATUS_OK : STATUS_TROUBLE;
 }
@@ -232,27 +245,52 @@ int command_check(const invocation &in)
     return flush_output() ? status : STATUS_TROUBLE;
 }
 
-/* The state of APP's package.conf below ROOT_FD, as apps shows it. */
-static char *app_state(int root_fd, const char *app)
+/* The state of APP's package.conf below ROOT_FD, and in *N_SETTINGS how
+ * many settings it gives when it is read. */
+static file_state app_state(int root_fd, const char *app, gsize *n_settings)
 {
     g_autofree char *path = app_settings_path(app);
     gsize size;
     g_autofree char *refusal = nullptr;
     g_auto(owned_fd) fd = open_settings_file(root_fd, path, &size, &refusal);
     if (fd < 0)
-        return g_strdup(apps_word(state_of_error(errno, refusal)));
+        return state_of_error(errno, refusal);
     g_autoptr(settings_table) table = table_of_file(fd, size);
     if (table == nullptr)
-        return g_strdup(apps_word(state_of_error(errno)));
-    const gsize n = settings_table_size(table);
-    return g_strdup_printf("%" G_GSIZE_FORMAT " setting%s", n, n == 1 ? "" : "s");
+        return state_of_error(errno);
+    *n_settings = settings_table_size(table);
+    return FILE_READ;
 }
 
-/* One application as apps shows it. */
+/* One application as apps shows it; LISTED, in memory that the children
+ * that print share, how many were printed (a JSON array's commas). */
 struct app_line {
     const invocation *in;
     const char *app;
+    guint *listed;
 };
+
+/* Appends the application A, in STATE, of N settings, to OUT, as apps
+ * shows it. */
+static void append_app(GString *out, const app_line &a, file_state state, gsize n)
+{
+    if (a.in->json) {
+        g_string_append(out, *a.listed == 0 ? "\n  {\"name\": " : ",\n  {\"name\": ");
+        append_json_string(out, a.app, strlen(a.app));
+        g_string_append_printf(out, ", \"state\": \"%s\"", json_word(state));
+        if (state == FILE_READ)
+            g_string_append_printf(out, ", \"settings\": %" G_GSIZE_FORMAT, n);
+        g_string_append_c(out, '}');
+    } else {
+        /* A tab apart: a tab in the name is shown escaped. */
+        append_escaped(out, a.app, strlen(a.app));
+        if (state == FILE_READ)
+            g_string_append_printf(out, "\t%" G_GSIZE_FORMAT " setting%s\n", n, n == 1 ? "" : "s");
+        else
+            g_string_append_printf(out, "\t%s\n", apps_word(state));
+    }
+    (*a.listed)++;
+}
 
 /* Prints the line of APP_LINE's application, if it has a package
  * directory (or a link to one) in the root; the status. */
@@ -268,11 +306,9 @@ static int print_app_line(void *user)
     if (a.in->null) {
         g_string_append_len(line, a.app, static_cast<gssize>(strlen(a.app) + 1)); /* its NUL */
     } else {
-        /* A tab apart: a tab in the name is shown escaped. */
-        g_autofree char *state =
-            dir >= 0 ? app_state(a.in->root_fd, a.app) : g_strdup(apps_word(FILE_REFUSED));
-        append_escaped(line, a.app, strlen(a.app));
-        g_string_append_printf(line, "\t%s\n", state);
+        gsize n = 0;
+        const file_state state = dir >= 0 ? app_state(a.in->root_fd, a.app, &n) : FILE_REFUSED;
+        append_app(line, a, state, n);
     }
     (void)fwrite(line->str, 1, line->len, stdout); /* a failed write shows in flush_output */
     return flush_output() ? STATUS_OK : STATUS_TROUBLE;
@@ -283,24 +319,147 @@ int command_apps(const invocation &in)
     g_autoptr(GPtrArray) names = app_names_in_root(in.root_fd, in.root != nullptr ? in.root : "");
     if (names == nullptr)
         return STATUS_TROUBLE;
+    auto *listed = static_cast<guint *>(
+        mmap(nullptr, sizeof(guint), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    if (listed == MAP_FAILED) {
+        say(stderr, "zupackage: %s", g_strerror(errno));
+        return STATUS_TROUBLE;
+    }
+    *listed = 0;
+    if (in.json)
+        (void)fputs("[", stdout);
     int status = STATUS_OK;
     for (guint i = 0; i < names->len; i++) {
-        app_line a = {&in, static_cast<const char *>(names->pdata[i])};
+        app_line a = {&in, static_cast<const char *>(names->pdata[i]), listed};
+        (void)fflush(stdout); /* before a child writes to it */
         int app_status = run_in_time(print_app_line, &a);
         if (app_status == STATUS_UNANSWERED) {
             /* Said where it is listed, or for -z where it is not. */
-            g_autoptr(GString) line = g_string_new(nullptr);
-            append_escaped(line, a.app, strlen(a.app));
-            g_string_append_printf(line, "\t%s\n", apps_word(FILE_UNANSWERED));
             if (in.null) {
                 g_autofree char *shown = shown_settings_path(in.root, a.app);
                 say_file_state(shown, FILE_UNANSWERED, 0);
             } else {
+                g_autoptr(GString) line = g_string_new(nullptr);
+                append_app(line, a, FILE_UNANSWERED, 0);
                 (void)fwrite(line->str, 1, line->len, stdout); /* a failed write shows in flush_output */
             }
             app_status = STATUS_TROUBLE;
         }
         status = MAX(status, app_status);
     }
+    if (in.json)
+        (void)fputs(*listed == 0 ? "]\n" : "\n]\n", stdout);
+    munmap(listed, sizeof(guint));
     return flush_output() ? status : STATUS_TROUBLE;
+}
+
+/* What diff compares: the tables of its two files. */
+struct diff_request {
+    const invocation *in;
+    target files[2];
+};
+
+/* The keys of A and B, sorted, each once. */
+static GPtrArray *keys_of_both(const settings_table *a, const settings_table *b)
+{
+    GPtrArray *keys = g_ptr_array_new();
+    const settings_table *const both[] = {a, b};
+    for (const settings_table *t : both)
+        settings_table_foreach(
+            t,
+            [](void *user, const char *key, const char *) {
+                g_ptr_array_add(static_cast<GPtrArray *>(user), const_cast<char *>(key));
+            },
+            keys);
+    g_ptr_array_sort(keys, [](gconstpointer x, gconstpointer y) {
+        return strcmp(*static_cast<char *const *>(x), *static_cast<char *const *>(y));
+    });
+    guint kept = 0;
+    for (guint i = 0; i < keys->len; i++)
+        if (kept == 0
+            || strcmp(static_cast<char *>(keys->pdata[kept - 1]), static_cast<char *>(keys->pdata[i])) != 0)
+            keys->pdata[kept++] = keys->pdata[i];
+    g_ptr_array_set_size(keys, static_cast<gint>(kept));
+    return keys;
+}
+
+/* Appends "SIGN KEY=VALUE", escaped as list escapes it, to OUT. */
+static void append_side(GString *out, char sign, const char *key, const char *value)
+{
+    g_string_append_c(out, sign);
+    append_escaped_ends(out, key, strlen(key));
+    g_string_append_c(out, '=');
+    append_escaped_ends(out, value, strlen(value));
+    g_string_append_c(out, '\n');
+}
+
+/* Prints what REQUEST's two files give apart; the status. */
+static int diff_now(void *user)
+{
+    const diff_request &r = *static_cast<const diff_request *>(user);
+    g_autoptr(settings_table) old_table = read_target_table(r.files[0]);
+    if (old_table == nullptr)
+        return STATUS_TROUBLE;
+    g_autoptr(settings_table) new_table = read_target_table(r.files[1]);
+    if (new_table == nullptr)
+        return STATUS_TROUBLE;
+    g_autoptr(GPtrArray) keys = keys_of_both(old_table, new_table);
+    g_autoptr(GString) out = g_string_new(r.in->json ? "[" : nullptr);
+    guint differ = 0;
+    for (guint i = 0; i < keys->len; i++) {
+        const char *key = static_cast<const char *>(keys->pdata[i]);
+        const char *was = settings_table_get(old_table, key);
+        const char *is = settings_table_get(new_table, key);
+        if (was != nullptr && is != nullptr && strcmp(was, is) == 0)
+            continue;
+        if (r.in->json) {
+            g_string_append(out, differ == 0 ? "\n  {\"key\": " : ",\n  {\"key\": ");
+            append_json_string(out, key, strlen(key));
+            g_string_append(out, ", \"old\": ");
+            append_json_or_null(out, was, was != nullptr ? strlen(was) : 0);
+            g_string_append(out, ", \"new\": ");
+            append_json_or_null(out, is, is != nullptr ? strlen(is) : 0);
+            g_string_append_c(out, '}');
+        } else {
+            if (was != nullptr)
+                append_side(out, '-', key, was);
+            if (is != nullptr)
+                append_side(out, '+', key, is);
+        }
+        differ++;
+    }
+    if (r.in->json)
+        g_string_append(out, differ == 0 ? "]\n" : "\n]\n");
+    (void)fwrite(out->str, 1, out->len, stdout); /* a failed write shows in flush_output */
+    if (!flush_output())
+        return STATUS_TROUBLE;
+    return differ != 0 ? STATUS_NOT_SET : STATUS_OK;
+}
+
+int command_diff(const invocation &in)
+{
+    if (strcmp(in.operands[0], "-") == 0 && strcmp(in.operands[1], "-") == 0)
+        return usage_error("standard input can be read once: give it as OLD or NEW, not both");
+    for (int i = 0; in.root != nullptr && i < 2; i++)
+        if (in.operands[i][0] != '/' && strcmp(in.operands[i], "-") != 0)
+            return usage_error("with --root, give each file by its path in the image, from its root");
+    diff_request r = {&in, {}};
+    for (int i = 0; i < 2; i++) {
+        set_target(&r.files[i], nullptr, in.operands[i], in.root, in.root_fd);
+        if (in.root != nullptr && !r.files[i].standard_input) {
+            g_free(r.files[i].shown);
+            r.files[i].shown = shown_below_root(in.root, in.operands[i]);
+        }
+    }
+    /* In a child with a deadline, unless a file is standard input. */
+    const gboolean piped = r.files[0].standard_input || r.files[1].standard_input;
+    int status = piped ? diff_now(&r) : run_in_time(diff_now, &r);
+    if (status == STATUS_UNANSWERED) {
+        say(stderr, "zupackage: %s or %s: %s", r.files[0].shown, r.files[1].shown,
+            file_state_message(FILE_UNANSWERED, 0));
+        status = STATUS_TROUBLE;
+    }
+    for (target &t : r.files)
+        clear_target(&t);
+    return status;
 }

@@ -99,7 +99,7 @@ char *app_settings_path(const char *app)
 
 /* The absolute PATH below ROOT, shown as the root was given, with one
  * slash between them. */
-static char *shown_below(const char *root, const char *path)
+char *shown_below_root(const char *root, const char *path)
 {
     if (root == nullptr)
         return g_strdup(path);
@@ -110,7 +110,7 @@ static char *shown_below(const char *root, const char *path)
 char *shown_settings_path(const char *root, const char *app)
 {
     g_autofree char *path = app_settings_path(app);
-    return shown_below(root, path);
+    return shown_below_root(root, path);
 }
 
 void set_target(target *t, const char *app, const char *file, const char *root, int root_fd)
@@ -217,7 +217,7 @@ DIR *list_directory(int fd)
 
 GPtrArray *app_names_in_root(int root_fd, const char *root)
 {
-    g_autofree char *shown = shown_below(root, PACKAGES_DIR);
+    g_autofree char *shown = shown_below_root(root, PACKAGES_DIR);
     g_autofree char *refusal = nullptr;
     DIR *dir = list_directory(open_directory_in_root(root_fd, PACKAGES_DIR, &refusal));
     if (dir == nullptr) {

@@ -338,9 +338,269 @@ static gboolean parse_change(const invocation &in, gboolean set, change_request 
     return TRUE;
 }
 
+/* A line of a file: TEXT[0, LEN), and whether a line feed ends it. */
+struct diff_line {
+    const char *text;
+    gsize len;
+    gboolean lf;
+};
+
+/* The lines of BYTES, into LINES. */
+static void split_into_lines(const GByteArray *bytes, GArray *lines)
+{
+    const char *data = reinterpret_cast<const char *>(bytes->data);
+    for (gsize at = 0; at < bytes->len;) {
+        const char *lf = static_cast<const char *>(memchr(data + at, '\n', bytes->len - at));
+        const gsize end = lf != nullptr ? static_cast<gsize>(lf - data) : bytes->len;
+        const diff_line line = {data + at, end - at, lf != nullptr};
+        g_array_append_val(lines, line);
+        at = end + 1;
+    }
+}
+
+/* The edit that a change makes of a file's lines: its steps, ' ' for a line
+ * kept, '-' for one of OLD's taken out, '+' for one of NEW's put in. */
+struct line_edit {
+    GArray *old_lines; /* diff_line */
+    GArray *new_lines; /* diff_line */
+    GString *steps;
+    GPtrArray *texts; /* the new lines' own texts */
+};
+
+static void line_edit_clear(line_edit *e)
+{
+    g_clear_pointer(&e->old_lines, g_array_unref);
+    g_clear_pointer(&e->new_lines, g_array_unref);
+    if (e->steps != nullptr)
+        g_string_free(g_steal_pointer(&e->steps), TRUE);
+    g_clear_pointer(&e->texts, g_ptr_array_unref);
+}
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(line_edit, line_edit_clear)
+
+/* An array of N guint, each 0. */
+static GArray *zeroed_counts(guint n)
+{
+    GArray *a = g_array_sized_new(FALSE, TRUE, sizeof(guint), n);
+    g_array_set_size(a, n);
+    return a;
+}
+
+/* The guint of A, made by zeroed_counts. */
+static guint *counts_of(GArray *a)
+{
+    return reinterpret_cast<guint *>(a->data);
+}
+
+/* Line I of LINES, an array of diff_line. */
+static const diff_line &line_at(const GArray *lines, guint i)
+{
+    return reinterpret_cast<const diff_line *>(lines->data)[i];
+}
+
+/* Adds a new line, TEXT (to keep) or a line of OLD's, to E with STEP. */
+static void add_step(line_edit *e, char step, const diff_line &line)
+{
+    g_string_append_c(e->steps, step);
+    if (step != '-')
+        g_array_append_val(e->new_lines, line);
+}
+
+/* The edit that REQUEST makes of OLD, into E, as rewritten_all makes it,
+ * in one pass: each line that sets a key of the request goes, the last of
+ * them becoming KEY=VALUE for a value; a key that no line sets comes after
+ * the last line, which gains a line feed if it had none.  FALSE when the
+ * lines do not make NEW, the bytes that rewritten_all made (which would be
+ * this function's fault): E is then every line out and every line in. */
+static gboolean edit_of_change(const GByteArray *old, const GByteArray *now, const change_request &request,
+                               line_edit *e)
+{
+    *e = {g_array_new(FALSE, FALSE, sizeof(diff_line)), g_array_new(FALSE, FALSE, sizeof(diff_line)),
+          g_string_new(nullptr), g_ptr_array_new_with_free_func(g_free)};
+    split_into_lines(old, e->old_lines);
+    const guint n_keys = request.keys->len;
+    g_autoptr(GHashTable) index_of = g_hash_table_new(keyed_str_hash, g_str_equal);
+    for (guint k = 0; k < n_keys; k++)
+        // cppcheck-suppress cstyleCast
+        g_hash_table_insert(index_of, request.keys->pdata[k], GUINT_TO_POINTER(k + 1));
+    /* Which key each line sets, and the last line of each key. */
+    g_autoptr(GArray) key_of_line = zeroed_counts(e->old_lines->len);
+    g_autoptr(GArray) last_of_key = zeroed_counts(n_keys + 1);
+    guint *key_of = counts_of(key_of_line);
+    guint *last = counts_of(last_of_key);
+    for (guint i = 0; i < e->old_lines->len; i++) {
+        const diff_line &l = line_at(e->old_lines, i);
+        struct setting_span span;
+        if (!split_setting_line(l.text, l.len, &span))
+            continue;
+        g_autofree char *key = g_strndup(span.key, span.key_len);
+        key_of[i] = GPOINTER_TO_UINT(g_hash_table_lookup(index_of, key));
+        if (key_of[i] != 0)
+            last[key_of[i]] = i + 1;
+    }
+    const auto line_of = [e](const char *key, const char *value) {
+        char *text = g_strconcat(key, "=", value, nullptr);
+        g_ptr_array_add(e->texts, text);
+        return diff_line{text, strlen(text), TRUE};
+    };
+    guint unended = G_MAXUINT; /* the step of a kept last line without a line feed */
+    for (guint i = 0; i < e->old_lines->len; i++) {
+        const diff_line &l = line_at(e->old_lines, i);
+        const guint k = key_of[i];
+        if (k == 0) {
+            if (!l.lf)
+                unended = static_cast<guint>(e->steps->len);
+            add_step(e, ' ', l);
+            continue;
+        }
+        add_step(e, '-', l);
+        const char *value = static_cast<const char *>(request.values->pdata[k - 1]);
+        if (last[k] == i + 1 && value != nullptr)
+            add_step(e, '+', line_of(static_cast<const char *>(request.keys->pdata[k - 1]), value));
+    }
+    gboolean appended = FALSE;
+    for (guint k = 1; k <= n_keys; k++) {
+        const char *value = static_cast<const char *>(request.values->pdata[k - 1]);
+        if (last[k] != 0 || value == nullptr)
+            continue;
+        if (!appended && unended != G_MAXUINT && unended == e->steps->len - 1) {
+            /* The last line gains its line feed: out as it was, in with it. */
+            diff_line ended = line_at(e->new_lines, e->new_lines->len - 1);
+            e->steps->str[unended] = '-';
+            g_array_set_size(e->new_lines, e->new_lines->len - 1);
+            ended.lf = TRUE;
+            add_step(e, '+', ended);
+        }
+        appended = TRUE;
+        add_step(e, '+', line_of(static_cast<const char *>(request.keys->pdata[k - 1]), value));
+    }
+    /* The new lines must be the new bytes. */
+    g_autoptr(GByteArray) made = g_byte_array_new();
+    for (guint i = 0; i < e->new_lines->len; i++) {
+        const diff_line &l = line_at(e->new_lines, i);
+        g_byte_array_append(made, reinterpret_cast<const guint8 *>(l.text), static_cast<guint>(l.len));
+        if (l.lf)
+            g_byte_array_append(made, reinterpret_cast<const guint8 *>("\n"), 1);
+    }
+    if (made->len == now->len && memcmp(made->data, now->data, now->len) == 0)
+        return TRUE;
+    g_array_set_size(e->new_lines, 0);
+    g_string_truncate(e->steps, 0);
+    split_into_lines(now, e->new_lines);
+    for (guint i = 0; i < e->old_lines->len; i++)
+        g_string_append_c(e->steps, '-');
+    for (guint i = 0; i < e->new_lines->len; i++)
+        g_string_append_c(e->steps, '+');
+    return FALSE;
+}
+
+/* Appends to OUT the unified diff, three lines of context, of E: the file
+ * OLD_NAME (NULL: there was none) becoming NEW_NAME, each line escaped as
+ * list escapes values. */
+static void append_unified_diff(GString *out, const line_edit &e, const char *old_name, const char *new_name)
+{
+    constexpr guint CONTEXT = 3;
+    const char *steps = e.steps->str;
+    const guint n = static_cast<guint>(e.steps->len);
+    if (n == 0)
+        return;
+    g_string_append_printf(out, "--- %s\n+++ %s\n", old_name != nullptr ? old_name : "/dev/null", new_name);
+    /* Where each step stands in the old lines and in the new. */
+    g_autoptr(GArray) old_steps = zeroed_counts(n + 1);
+    g_autoptr(GArray) new_steps = zeroed_counts(n + 1);
+    guint *old_at = counts_of(old_steps);
+    guint *new_at = counts_of(new_steps);
+    old_at[0] = new_at[0] = 0;
+    for (guint i = 0; i < n; i++) {
+        old_at[i + 1] = old_at[i] + (steps[i] != '+' ? 1 : 0);
+        new_at[i + 1] = new_at[i] + (steps[i] != '-' ? 1 : 0);
+    }
+    const auto append_line = [out](char sign, const diff_line &l) {
+        g_string_append_c(out, sign);
+        append_escaped(out, l.text, l.len);
+        g_string_append(out, l.lf ? "\n" : "\n\\ No newline at end of file\n");
+    };
+    for (guint i = 0, done = 0; i < n;) {
+        while (i < n && steps[i] == ' ')
+            i++;
+        if (i == n)
+            break;
+        /* A hunk: changes no more than twice the context apart. */
+        const guint from = MAX(done, i >= CONTEXT ? i - CONTEXT : 0);
+        guint end = i;
+        for (;;) {
+            while (end < n && steps[end] != ' ')
+                end++;
+            guint next = end;
+            while (next < n && steps[next] == ' ')
+                next++;
+            if (next == n || next - end > 2 * CONTEXT)
+                break;
+            end = next;
+        }
+        const guint to = MIN(end + CONTEXT, n);
+        const guint old_count = old_at[to] - old_at[from];
+        const guint new_count = new_at[to] - new_at[from];
+        g_string_append_printf(out, "@@ -%u,%u +%u,%u @@\n", old_count != 0 ? old_at[from] + 1 : old_at[from],
+                               old_count, new_count != 0 ? new_at[from] + 1 : new_at[from], new_count);
+        for (guint j = from; j < to; j++) {
+            if (steps[j] == '+')
+                append_line('+', line_at(e.new_lines, new_at[j]));
+            else
+                append_line(steps[j], line_at(e.old_lines, old_at[j]));
+        }
+        done = i = to;
+    }
+}
+
 /* How often a change starts again when a link on the way to its file was
  * changed while it waited for the lock. */
 static constexpr int CHANGE_TRIES = 10;
+
+/* What T's change would be, shown as a unified diff and the processes that
+ * would turn stale, with nothing made or locked: the status the change
+ * would end with, or its refusal. */
+static int dry_run(const invocation &in, const change_request &request, const change_target &t)
+{
+    int status;
+    if (unchanged(request, t, &status))
+        return status; /* no write, and so nothing to show */
+    const char *shown = in.file_target.shown;
+    if (!may_write_in(t.dir, shown))
+        return STATUS_TROUBLE;
+    g_autoptr(settings_table) before =
+        table_of_bytes(reinterpret_cast<const char *>(t.old->data), t.old->len);
+    g_autoptr(settings_table) after =
+        table_of_bytes(reinterpret_cast<const char *>(t.bytes->data), t.bytes->len);
+    if (before == nullptr || after == nullptr) {
+        say(stderr, "zupackage: %s: %s", shown, g_strerror(errno));
+        return STATUS_TROUBLE;
+    }
+    if (const char *key = misread_key(before, after, request)) {
+        say(stderr, "zupackage: %s: left as it was: the new file would not read back as meant (key \"%s\")",
+            shown, key);
+        return STATUS_TROUBLE;
+    }
+    g_auto(line_edit) edit = {};
+    edit_of_change(t.old, t.bytes, request, &edit);
+    g_autoptr(GString) out = g_string_new(nullptr);
+    append_unified_diff(out, edit, t.old_fd >= 0 ? shown : nullptr, shown);
+    /* The processes that read this very file (with --file or --root, those
+     * whose path leads to it), and would hold old settings after it. */
+    g_autoptr(GString) stale = g_string_new(nullptr);
+    const guint n = append_would_turn_stale(stale, in.file_target.app != nullptr ? in.file_target.app : "",
+                                            t.old_fd >= 0 ? &t.st : nullptr, settings_table_digest(after));
+    if (n != 0) {
+        g_string_append(out, "# would turn stale (PID, application, state, unit, user unit):\n");
+        for (char *line = stale->str; *line != '\0';) {
+            char *lf = strchr(line, '\n');
+            g_string_append(out, "# ");
+            g_string_append_len(out, line, lf - line + 1);
+            line = lf + 1;
+        }
+    }
+    (void)fwrite(out->str, 1, out->len, stdout); /* a failed write shows in flush_output */
+    return flush_output() ? STATUS_OK : STATUS_TROUBLE;
+}
 
 /* set (SET) or unset the keys of IN: parsed; the file resolved and read,
  * and nothing more when nothing would change; then held, read again under
@@ -351,6 +611,10 @@ static int change(const invocation &in, gboolean set)
     g_auto(change_request) request = {};
     if (!parse_change(in, set, &request))
         return STATUS_TROUBLE;
+    if (in.dry_run) {
+        g_auto(change_target) t = CHANGE_TARGET_NONE;
+        return look(in, request, &t) ? dry_run(in, request, t) : STATUS_TROUBLE;
+    }
     for (int tries = 0; tries < CHANGE_TRIES; tries++) {
         int status;
         g_auto(change_target) before = CHANGE_TARGET_NONE;

@@ -79,6 +79,8 @@ struct invocation {
     gboolean null;
     gboolean quiet;
     gboolean stale;
+    gboolean json;            /* list, apps, ps, diff: one JSON document */
+    gboolean dry_run;         /* set, unset: show the change, make none */
     gboolean empty;           /* run: start from no settings */
     const char *name;         /* run: the application, if given */
     GPtrArray *change_keys;   /* run: each --set's and --unset's key, in order */
@@ -89,8 +91,9 @@ struct invocation {
 };
 
 /* TABLE's settings as list shows them, sorted by key, appended to OUT: one
- * escaped KEY=VALUE line each, or RAW records ended by NUL bytes. */
-void append_listing(GString *out, const settings_table *table, gboolean raw);
+ * escaped KEY=VALUE line each, RAW records ended by NUL bytes, or a JSON
+ * array of {"key": ..., "value": ...} objects. */
+void append_listing(GString *out, const settings_table *table, gboolean raw, gboolean json = FALSE);
 
 /* The commands (read.cpp: get, list, check, apps; write.cpp: set, unset;
  * ps.cpp; run.cpp); each returns its exit status. */
@@ -102,6 +105,13 @@ int command_set(const invocation &in);
 int command_unset(const invocation &in);
 int command_ps(const invocation &in);
 int command_run(const invocation &in);
+int command_diff(const invocation &in);
+
+/* Appends to OUT ps's line for each process that would turn stale once the
+ * file at the settings path of APP (of status OLD, NULL where there is
+ * none) holds bytes of the digest DIGEST: one that holds what the file
+ * gives now, or found none where there is none; their number. */
+guint append_would_turn_stale(GString *out, const char *app, const struct stat *old, guint64 digest);
 
 /* Printing (escape.cpp).  Everything printed that came from outside, and
  * every message it is part of, goes through append_escaped, so that no
@@ -117,6 +127,13 @@ void append_escaped(GString *out, const char *bytes, gsize len);
 /* The same, and a space at either end as \x20, so that a key's or a
  * value's blanks at its ends, which are part of it, show. */
 void append_escaped_ends(GString *out, const char *bytes, gsize len);
+
+/* BYTES[0, LEN) as a JSON string, in ASCII alone (\uXXXX for the rest), or,
+ * when they are not UTF-8, as {"base64": "..."}, which keeps every byte and
+ * is told apart from text; appended to OUT.  The _or_null form gives null
+ * for BYTES NULL. */
+void append_json_string(GString *out, const char *bytes, gsize len);
+void append_json_or_null(GString *out, const char *bytes, gsize len);
 
 /* Formats FORMAT and prints it to STREAM, escaped as a whole, and a line
  * feed: one line whatever the arguments hold. */
@@ -146,8 +163,10 @@ enum file_state {
  * if a step was refused. */
 file_state state_of_error(int error, const char *refusal = nullptr);
 
-/* What apps prints for a file in STATE (not FILE_READ). */
+/* What apps prints for a file in STATE (not FILE_READ), and what
+ * apps --json does (for any STATE). */
 const char *apps_word(file_state state);
+const char *json_word(file_state state);
 
 /* The systemd units of a process in the cgroup CGROUP (a path), as
  * sd_pid_get_unit() and sd_pid_get_user_unit() find them (ps.cpp):
@@ -195,6 +214,9 @@ int with_errno(int fd);
 
 /* The file that the library reads for APP: /usr/local/packages/APP/package.conf. */
 char *app_settings_path(const char *app);
+
+/* PATH as the command names it below ROOT (NULL: the machine's root). */
+char *shown_below_root(const char *root, const char *path);
 
 /* That file as the command names it: below ROOT if it is not NULL. */
 char *shown_settings_path(const char *root, const char *app);
@@ -348,6 +370,11 @@ G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(held_file, held_file_clear)
     {                                                                                                        \
         -1, nullptr, nullptr, static_cast<uid_t>(-1), static_cast<gid_t>(-1), nullptr, nullptr, -1, nullptr  \
     }
+
+/* Whether a writer may make names in DIR, where a file SHOWN (in messages)
+ * is: not a sticky directory that others may write, and one the caller may
+ * write.  FALSE, having said why. */
+gboolean may_write_in(int dir, const char *shown);
 
 /* Takes the writers' lock of the file NAME in DIR (SHOWN in messages) into
  * H, and clears what killed writers left there.  Refused in a sticky

@@ -204,7 +204,7 @@ _zupackage()
         COMMAND)
             COMPREPLY=($(compgen -W "$(_zupackage_commands "$zupackage")" -- "$cur"))
             ;;
-        FILE)
+        FILE | OLD | NEW)
             _filedir
             ;;
         APP)

@@ -25,6 +25,8 @@ static struct {
     gboolean stale;
     gboolean help;
     gboolean version;
+    gboolean json;
+    gboolean dry_run;
     gboolean empty;
     char *name;
     GPtrArray *change_keys;   /* run's --set and --unset, in order: keys */
@@ -80,6 +82,20 @@ static const GOptionEntry WRITE_FILE_ENTRIES[] = {
 
 static const GOptionEntry LIST_ENTRIES[] = {
     {"null", 'z', 0, G_OPTION_ARG_NONE, &opt.null, "Print raw KEY=VALUE records, each ended by NUL", nullptr},
+    {"json", 0, 0, G_OPTION_ARG_NONE, &opt.json, "Print one JSON document", nullptr},
+    {}, /* the end */
+};
+
+static const GOptionEntry DRY_RUN_ENTRIES[] = {
+    {"dry-run", 0, 0, G_OPTION_ARG_NONE, &opt.dry_run,
+     "Show the diff and who would turn stale; change nothing", nullptr},
+    {}, /* the end */
+};
+
+static const GOptionEntry DIFF_ENTRIES[] = {
+    {"root", 'r', 0, G_OPTION_ARG_FILENAME, &opt.root, "Read both in the image DIR, as the device would",
+     "DIR"},
+    {"json", 0, 0, G_OPTION_ARG_NONE, &opt.json, "Print one JSON document", nullptr},
     {}, /* the end */
 };
 
@@ -95,12 +111,14 @@ static const GOptionEntry APPS_ENTRIES[] = {
      "Print the names alone, each ended by a NUL byte, unescaped", nullptr},
     {"root", 'r', 0, G_OPTION_ARG_FILENAME, &opt.root,
      "List the applications of DIR (an image's root file system)", "DIR"},
+    {"json", 0, 0, G_OPTION_ARG_NONE, &opt.json, "Print one JSON document", nullptr},
     {}, /* the end */
 };
 
 static const GOptionEntry PS_ENTRIES[] = {
     {"stale", 0, 0, G_OPTION_ARG_NONE, &opt.stale,
      "Only those that may hold old settings: stale, gone, unknown", nullptr},
+    {"json", 0, 0, G_OPTION_ARG_NONE, &opt.json, "Print one JSON document", nullptr},
     {}, /* the end */
 };
 
@@ -207,7 +225,7 @@ static const command COMMANDS[] = {
      0,
      2,
      ANY,
-     {WRITE_FILE_ENTRIES},
+     {WRITE_FILE_ENTRIES, DRY_RUN_ENTRIES},
      command_set},
     {"unset",
      "APP KEY [KEY]...",
@@ -219,8 +237,23 @@ static const command COMMANDS[] = {
      0,
      1,
      ANY,
-     {WRITE_FILE_ENTRIES},
+     {WRITE_FILE_ENTRIES, DRY_RUN_ENTRIES},
      command_unset},
+    {"diff",
+     "OLD NEW",
+     "show the settings that two files give apart",
+     "Prints each setting that the library reads differently from the files OLD\n"
+     "and NEW (\"-\": standard input; with --root, paths in the image), sorted by\n"
+     "key: -KEY=VALUE as OLD gives it, +KEY=VALUE as NEW does, escaped as list\n"
+     "escapes them. Quotes, comments and order that read the same make no\n"
+     "difference. Exit status 0 for the same settings, 1 for different ones, 2\n"
+     "if a file cannot be read, as diff(1).",
+     TAKES_ROOT,
+     0,
+     2,
+     2,
+     {DIFF_ENTRIES},
+     command_diff},
     {"apps",
      "",
      "list the applications and their files",
@@ -500,12 +533,16 @@ static int dispatch(const command &c)
     if ((c.takes & TAKES_ROOT) != 0 && opt.root != nullptr && root_fd < 0)
         return STATUS_TROUBLE;
     g_autoptr(GPtrArray) no_changes = g_ptr_array_new();
+    if (opt.null && opt.json)
+        return usage_error_of(c, "-z and --json do not go together");
     invocation in = {opt.file,
                      opt.root,
                      root_fd,
                      opt.null,
                      opt.quiet,
                      opt.stale,
+                     opt.json,
+                     opt.dry_run,
                      opt.empty,
                      opt.name,
                      opt.change_keys != nullptr ? opt.change_keys : no_changes,

@@ -106,6 +106,11 @@ zupackage set camera TITLE PO|zupackage set camera TITLE PO
 zupackage unset camera TITLE PO|zupackage unset camera TITLE PORT
 zupackage set --file @F@ FI|zupackage set --file @F@ FILEKEY
 zupackage ps --st|zupackage ps --stale
+zupackage set --dr|zupackage set --dry-run
+zupackage list --js|zupackage list --json
+zupackage dif|zupackage diff
+zupackage diff @IMG@/us|zupackage diff @IMG@/usr/
+zupackage diff @F@ @IMG@/us|zupackage diff @F@ @IMG@/usr/
 zupackage apps --ro|zupackage apps --root=
 zupackage set --fi|zupackage set --file=
 zupackage run --un|zupackage run --unset=

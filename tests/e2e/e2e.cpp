@@ -122,6 +122,16 @@ sandbox::Result zupackage(const std::vector<std::string> &args, sandbox::Launch 
     return run_as(g_programs.command, g_programs.command, args, std::move(launch));
 }
 
+std::string run_script(const std::string &script, sandbox::Launch launch)
+{
+    launch.exe = "/bin/bash";
+    launch.argv = {"bash", "-c", script, "script", g_programs.probe, g_programs.command};
+    launch.env.emplace_back("LC_ALL=C.UTF-8");
+    const sandbox::Result r = sandbox::run(launch);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+}
+
 std::string outcome(const sandbox::Result &r)
 {
     return "status " + std::to_string(r.exit_code) + "\n" + r.out + (r.err.empty() ? "" : "stderr: " + r.err);

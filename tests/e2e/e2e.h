@@ -102,6 +102,10 @@ sandbox::Result zupackage(const std::vector<std::string> &args, sandbox::Launch 
 // What a run printed and ended with, as one comparable value.
 std::string outcome(const sandbox::Result &r);
 
+// Runs SCRIPT in bash with the probe as $1 and the command as $2, and
+// LAUNCH's other settings; its output (a test failure for a status not 0).
+std::string run_script(const std::string &script, sandbox::Launch launch = {});
+
 // The output of a run that must succeed without a word on stderr.
 std::string clean_output(const sandbox::Result &r);
 

@@ -125,6 +125,57 @@ TEST_F(Tool, CheckReportsWhatMakesAFileMeanSomethingElse)
     }
 }
 
+TEST_F(Tool, DiffShowsTheSettingsReadDifferentlyAndExitsAsDiffDoes)
+{
+    const std::string old_path = kPackages + "/old.conf", new_path = kPackages + "/new.conf";
+    const struct {
+        const char *what;
+        std::string old_file, new_file;
+        std::string expect;
+    } cases[] = {
+        {"quoting, comments, order and lines that give nothing", "A=1\nB=\"two words\"\nC=x\nC=y\n",
+         "# now quoted\nC=y\nB='two words'\nno equals\nA=\"1\"\n", "status 0\n"},
+        {"changed, added and removed, escaped as list escapes", "A=1\nB=x\nE=gone\n",
+         "A=1\nB=x \nC=\x1b[31m\nD=\xff\n"s, "status 1\n-B=x\n+B=x\\x20\n+C=\\e[31m\n+D=\\xff\n-E=gone\n"},
+        {"an empty value is a setting", "A=\n", "", "status 1\n-A=\n"},
+        {"the last of a key's lines is what counts", "A=1\nA=2\n", "A=2\n", "status 0\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox::write_file(old_path, c.old_file);
+        sandbox::write_file(new_path, c.new_file);
+        EXPECT_EQ(outcome(command({"diff", old_path, new_path})), c.expect);
+        // Either from standard input.
+        sandbox::Launch from_stdin;
+        from_stdin.input = c.new_file;
+        EXPECT_EQ(outcome(command({"diff", old_path, "-"}, from_stdin)), c.expect);
+    }
+    // Both from an image, by their paths there; a link in it is the image's.
+    const std::string image = kPackages + "/image";
+    sandbox::write_file(image + "/etc/a.conf", "A=1\n");
+    sandbox::write_file(image + "/etc/b.conf", "A=2\n");
+    ASSERT_EQ(symlink("/etc/b.conf", (image + "/etc/link.conf").c_str()), 0);
+    EXPECT_EQ(outcome(command({"diff", "--root", image, "/etc/a.conf", "/etc/link.conf"})),
+              "status 1\n-A=1\n+A=2\n");
+    // Trouble is 2, with nothing on standard output.
+    sandbox::write_file(old_path, "A=1\n");
+    sandbox::make_dirs(kPackages + "/dir");
+    const std::vector<std::string> troubles[] = {
+        {"diff", old_path, kPackages + "/missing.conf"},
+        {"diff", kPackages + "/dir", old_path},
+        {"diff", "-", "-"},
+        {"diff", old_path},
+        {"diff", old_path, old_path, old_path},
+        {"diff", "--root", image, "etc/a.conf", "/etc/b.conf"},
+    };
+    for (const auto &args : troubles) {
+        const sandbox::Result r = command(args);
+        EXPECT_EQ(r.exit_code, 2) << args.back() << ": " << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err, "");
+    }
+}
+
 TEST_F(Tool, RefusesWhatTheLibraryWouldNotRead)
 {
     const std::string p = conf_path("app");
@@ -729,18 +780,6 @@ TEST_F(Tool, PsTellsWhichApplicationsStillHoldOldSettings)
                   {first, "app\tstale\t-\t-"}, {second, "app\tfresh\t-\t-"}, {other, "other\tfresh\t-\t-"}}))
         << r.out;
     EXPECT_EQ(listings[1], (std::map<std::string, std::string>{{first, "app\tstale\t-\t-"}})) << r.out;
-}
-
-// Runs SCRIPT in bash with the probe as $1 and the command as $2; its
-// output.
-std::string run_script(const std::string &script, sandbox::Launch launch = {})
-{
-    launch.exe = "/bin/bash";
-    launch.argv = {"bash", "-c", script, "script", programs().probe, programs().command};
-    launch.env.emplace_back("LC_ALL=C.UTF-8");
-    const sandbox::Result r = sandbox::run(launch);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return r.out;
 }
 
 TEST_F(Tool, PsJudgesEachProcessByWhatItReadAgainstWhatItsFileGivesNow)

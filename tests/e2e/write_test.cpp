@@ -49,11 +49,72 @@ std::string contents(const std::string &path)
     return bytes.str();
 }
 
+// The names in DIR.
+std::set<std::string> names_in(const std::string &dir)
+{
+    std::set<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    for (const dirent *e; d != nullptr && (e = readdir(d)) != nullptr;)
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+            names.insert(e->d_name);
+    if (d != nullptr)
+        closedir(d);
+    return names;
+}
+
 struct stat stat_of(const std::string &path, bool follow = true)
 {
     struct stat st = {};
     EXPECT_EQ(follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st), 0) << path;
     return st;
+}
+
+// OLD with DIFF, a unified diff whose lines are escaped as the command
+// escapes them, applied; "<bad diff>" where it does not apply.
+std::string applied(const std::string &old, const std::string &diff)
+{
+    std::vector<std::string> lines;  // each with its line feed, if it has one
+    for (size_t at = 0; at < old.size();) {
+        const size_t lf = old.find('\n', at);
+        const size_t end = lf == std::string::npos ? old.size() : lf + 1;
+        lines.push_back(old.substr(at, end - at));
+        at = end;
+    }
+    std::string out;
+    size_t next = 0;  // the old line to come
+    char last = ' ';
+    std::istringstream in(diff);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("--- ", 0) == 0 || line.rfind("+++ ", 0) == 0)
+            continue;
+        if (line.rfind("@@ -", 0) == 0) {
+            const size_t start = std::stoul(line.substr(4)),
+                         count = std::stoul(line.substr(line.find(',') + 1));
+            for (const size_t to = count == 0 ? start : start - 1; next < to && next < lines.size(); next++)
+                out += lines[next];
+            continue;
+        }
+        if (line == "\\ No newline at end of file") {
+            if (last == '+' && !out.empty() && out.back() == '\n')
+                out.pop_back();
+            continue;
+        }
+        last = line.empty() ? '?' : line[0];
+        const std::string text = unescaped(line.substr(1));
+        if (last == '+') {
+            out += text + "\n";
+        } else if ((last == ' ' || last == '-') && next < lines.size()
+                   && lines[next].substr(0, text.size()) == text) {
+            if (last == ' ')
+                out += lines[next];
+            next++;
+        } else {
+            return "<bad diff>";
+        }
+    }
+    for (; next < lines.size(); next++)
+        out += lines[next];
+    return out;
 }
 
 TEST_F(Write, SetAndUnsetRewriteOnlyTheLinesThatSetTheKey)
@@ -119,11 +180,82 @@ TEST_F(Write, SetAndUnsetRewriteOnlyTheLinesThatSetTheKey)
         sandbox::make_dirs(kPackages + "/app");
         if (c.before != "-")
             sandbox::write_file(path, c.before);
+        // The dry run first: the change as a diff, with the status the
+        // change ends with, and nothing made.
+        std::vector<std::string> dry = c.args;
+        dry.insert(dry.begin() + 1, "--dry-run");
+        const std::set<std::string> names = names_in(kPackages + "/app");
+        const sandbox::Result shown = zupackage(dry);
+        EXPECT_EQ(shown.exit_code, c.status) << shown.err;
+        EXPECT_EQ(shown.err, "");
+        EXPECT_EQ(access(path.c_str(), F_OK) == 0 ? contents(path) : "-", c.before);
+        EXPECT_EQ(names_in(kPackages + "/app"), names);
+        if (c.status == 0) {
+            EXPECT_EQ(applied(c.before == "-" ? "" : c.before, shown.out), c.after) << shown.out;
+        } else {
+            EXPECT_EQ(shown.out, "");
+        }
+
         const sandbox::Result r = zupackage(c.args);
         EXPECT_EQ(r.exit_code, c.status) << r.err;
         EXPECT_EQ(r.out + r.err, "");
         EXPECT_EQ(access(path.c_str(), F_OK) == 0 ? contents(path) : "-", c.after);
     }
+}
+
+TEST_F(Write, ADryRunShowsAUnifiedDiffAndWhatTheChangeWouldRefuse)
+{
+    const std::string path = conf_path("app");
+    std::string before;
+    for (int i = 1; i <= 12; i++)
+        before += "K" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+    sandbox::write_file(path, before + "TAB=\t\n");
+    // Two hunks, context of three, and a line of bytes escaped as list does.
+    EXPECT_EQ(outcome(zupackage({"set", "--dry-run", "app", "K2", "two", "K11", "eleven", "NEW", "\x1b[1m"})),
+              "status 0\n--- " + path + "\n+++ " + path
+                  + "\n"
+                    "@@ -1,5 +1,5 @@\n K1=1\n-K2=2\n+K2=two\n K3=3\n K4=4\n K5=5\n"
+                    "@@ -8,6 +8,7 @@\n K8=8\n K9=9\n K10=10\n-K11=11\n+K11=eleven\n K12=12\n "
+                    "TAB=\\t\n+NEW=\\e[1m\n");
+    // The same bytes again: nothing to show; what the change would refuse,
+    // refused.
+    EXPECT_EQ(outcome(zupackage({"set", "--dry-run", "app", "K1", "1"})), "status 0\n");
+    EXPECT_EQ(zupackage({"set", "--dry-run", "app", "K1", "\"x"}).exit_code, 2);
+    const std::string shared = kPackages + "/shared";
+    sandbox::write_file(shared + "/package.conf", "A=1\n");
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const sandbox::Result sticky = zupackage({"set", "--dry-run", "shared", "A", "2"});
+    EXPECT_EQ(sticky.exit_code, 2);
+    EXPECT_NE(sticky.err.find("shared directory"), std::string::npos) << sticky.err;
+    EXPECT_EQ(contents(path), before + "TAB=\t\n");
+}
+
+TEST_F(Write, ADryRunNamesTheProcessesThatWouldTurnStale)
+{
+    SKIP_UNDER_EMULATION("under qemu-user a process's command line is the emulator's");
+    sandbox::write_file(conf_path("app"), "A=1\n");
+    sandbox::write_file(conf_path("other"), "A=1\n");
+    // One that reads the file, one of another application, and one that
+    // found none where a new file would be.
+    const std::string out = run_script(R"sh(
+        (exec -a app "$1" --sleep 30 A >/dev/null) & app=$!
+        (exec -a other "$1" --sleep 30 A >/dev/null) & other=$!
+        (exec -a fresh "$1" --sleep 30 A >/dev/null) & fresh=$!
+        mkdir /usr/local/packages/fresh
+        sleep 0.5
+        echo "app $app other $other fresh $fresh"
+        "$2" set --dry-run app A 2 | grep '^# '
+        "$2" set --dry-run app A 1 | grep -c '^# '
+        "$2" set --dry-run fresh A 1 | grep '^# [0-9]'
+        kill $app $other $fresh
+    )sh");
+    std::istringstream words(out);
+    std::string word, app, other, fresh;
+    words >> word >> app >> word >> other >> word >> fresh;
+    EXPECT_EQ(out.substr(out.find('\n') + 1),
+              "# would turn stale (PID, application, state, unit, user unit):\n# " + app
+                  + "\tapp\tstale\t-\t-\n0\n# " + fresh + "\tfresh\tstale\t-\t-\n")
+        << out;
 }
 
 TEST_F(Write, WhatCouldNotReadBackAsGivenIsRefusedAndTheFileLeftAlone)
@@ -887,17 +1019,6 @@ namespace {
 using namespace e2e;
 
 // What DIR holds, by name, without "." and "..".
-std::set<std::string> names_in(const std::string &dir)
-{
-    std::set<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    for (const dirent *e; d != nullptr && (e = readdir(d)) != nullptr;)
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-            names.insert(e->d_name);
-    if (d != nullptr)
-        closedir(d);
-    return names;
-}
 
 // The command with ARGS, started now and waited for by the result.
 struct Started {

@@ -1,0 +1,289 @@
+// SPDX-License-Identifier: MIT
+// End to end: the command's --json documents, read back by a JSON parser
+// (json-glib) as a fleet tool would read them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <glib.h>
+#ifdef ZU_HAVE_JSON_GLIB
+#include <json-glib/json-glib.h>
+#endif
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "e2e.h"
+#include "sandbox.h"
+
+namespace {
+
+using namespace e2e;
+using namespace std::string_literals;
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+class Json : public testing::Test {
+protected:
+    void SetUp() override
+    {
+#ifndef ZU_HAVE_JSON_GLIB
+        GTEST_SKIP() << "built without json-glib, the JSON parser these tests read with";
+#endif
+        sandbox::reset_packages();
+    }
+};
+
+#ifdef ZU_HAVE_JSON_GLIB
+
+// The records of list -z: KEY=VALUE, each ended by a NUL.
+Pairs records(const std::string &raw)
+{
+    Pairs pairs;
+    std::istringstream in(raw);
+    for (std::string record; std::getline(in, record, '\0');) {
+        const size_t eq = record.find('=');
+        pairs.emplace_back(record.substr(0, eq), record.substr(eq + 1));
+    }
+    return pairs;
+}
+
+// DOC's root, parsed by PARSER (which owns it); a test failure and null
+// when DOC is not one JSON document in ASCII (what keeps it unchanged on
+// any terminal and through any tool).
+JsonNode *parse(JsonParser *parser, const std::string &doc)
+{
+    for (const char c : doc)
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ADD_FAILURE() << "not ASCII: " << doc;
+            return nullptr;
+        }
+    g_autoptr(GError) error = nullptr;
+    if (!json_parser_load_from_data(parser, doc.data(), static_cast<gssize>(doc.size()), &error)) {
+        ADD_FAILURE() << error->message << ": " << doc;
+        return nullptr;
+    }
+    return json_parser_get_root(parser);
+}
+
+// The bytes that NODE gives: a string's text, or {"base64": ...}'s bytes;
+// "<null>" for null, and a test failure for anything else.
+std::string bytes_of(JsonNode *node)
+{
+    if (JSON_NODE_HOLDS_NULL(node))
+        return "<null>";
+    if (JSON_NODE_HOLDS_VALUE(node) && json_node_get_value_type(node) == G_TYPE_STRING)
+        return json_node_get_string(node);
+    if (JSON_NODE_HOLDS_OBJECT(node)) {
+        JsonObject *o = json_node_get_object(node);
+        if (json_object_get_size(o) == 1 && json_object_has_member(o, "base64")) {
+            gsize len = 0;
+            g_autofree guchar *raw = g_base64_decode(json_object_get_string_member(o, "base64"), &len);
+            return {reinterpret_cast<const char *>(raw), len};
+        }
+    }
+    ADD_FAILURE() << "neither a string nor {\"base64\": ...}: " << json_node_type_name(node);
+    return "";
+}
+
+// Whether NODE is text (a JSON string), not bytes given as base64.
+bool is_text(JsonNode *node)
+{
+    return JSON_NODE_HOLDS_VALUE(node) && json_node_get_value_type(node) == G_TYPE_STRING;
+}
+
+// The elements of DOC, an array of objects.
+std::vector<JsonObject *> objects(JsonParser *parser, const std::string &doc)
+{
+    std::vector<JsonObject *> list;
+    JsonNode *root = parse(parser, doc);
+    if (root == nullptr)
+        return list;
+    if (!JSON_NODE_HOLDS_ARRAY(root)) {
+        ADD_FAILURE() << "not an array: " << doc;
+        return list;
+    }
+    JsonArray *a = json_node_get_array(root);
+    for (guint i = 0; i < json_array_get_length(a); i++) {
+        JsonNode *element = json_array_get_element(a, i);
+        if (!JSON_NODE_HOLDS_OBJECT(element)) {
+            ADD_FAILURE() << "element " << i << " is no object: " << doc;
+            continue;
+        }
+        list.push_back(json_node_get_object(element));
+    }
+    return list;
+}
+
+// O's members, by name, as bytes_of gives them.
+std::map<std::string, std::string> members(JsonObject *o)
+{
+    std::map<std::string, std::string> m;
+    g_autoptr(GList) names = json_object_get_members(o);
+    for (GList *n = names; n != nullptr; n = n->next) {
+        const char *name = static_cast<const char *>(n->data);
+        JsonNode *value = json_object_get_member(o, name);
+        m[name] = JSON_NODE_HOLDS_VALUE(value) && json_node_get_value_type(value) == G_TYPE_INT64
+                      ? std::to_string(json_node_get_int(value))
+                      : bytes_of(value);
+    }
+    return m;
+}
+
+TEST_F(Json, ListGivesEveryByteOfEveryKeyAndValueAndTellsTextFromBytes)
+{
+    // Every case file, and one of keys and values that are text of every
+    // kind and bytes that are not UTF-8: the document gives what list -z
+    // gives, byte for byte.
+    std::vector<CaseFile> files = case_files();
+    files.push_back({"text and bytes",
+                     "ascii=plain words\n"
+                     "controls=\x01\x7f\t\x1b[31m\"\\/\r\n"
+                     "accents=\xc3\xa9\xe2\x9c\x93\n"
+                     "astral=\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf\n"
+                     "format=\xe2\x80\xae\xef\xbb\xbf\xc2\x85\n"
+                     "high byte=\xff\n"
+                     "overlong=\xc0\xaf\n"
+                     "surrogate=\xed\xa0\x80\n"
+                     "cut short=\xe2\x9c\n"
+                     "key \xfe=value\n"
+                     "empty=\n"s,
+                     ""});
+    for (const CaseFile &c : files) {
+        SCOPED_TRACE(c.name);
+        sandbox::write_file(conf_path("app"), c.conf);
+        const sandbox::Result r = zupackage({"list", "--json", "app"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        g_autoptr(JsonParser) parser = json_parser_new();
+        Pairs got;
+        for (JsonObject *o : objects(parser, r.out)) {
+            ASSERT_EQ(json_object_get_size(o), 2U) << r.out;
+            JsonNode *key = json_object_get_member(o, "key"), *value = json_object_get_member(o, "value");
+            ASSERT_TRUE(key != nullptr && value != nullptr) << r.out;
+            got.emplace_back(bytes_of(key), bytes_of(value));
+            for (JsonNode *n : {key, value})
+                EXPECT_EQ(is_text(n), bytes_of(n) == "" || g_utf8_validate(bytes_of(n).data(), -1, nullptr))
+                    << got.back().first;
+        }
+        EXPECT_EQ(got, records(clean_output(zupackage({"list", "-z", "app"}))));
+    }
+}
+
+TEST_F(Json, AppsGivesEachApplicationsStateAndItsNumberOfSettings)
+{
+    sandbox::write_file(conf_path("a"), "A=1\nB=2\n");
+    sandbox::make_dirs(kPackages + "/b");
+    sandbox::make_dirs(conf_path("c"));
+    sandbox::write_file(conf_path("d"), "A=1\n", 0);
+    sandbox::write_file(conf_path("e\xff"), "");
+    sandbox::Launch unprivileged;
+    unprivileged.drop_caps = true;
+    const sandbox::Result r = zupackage({"apps", "--json"}, unprivileged);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    g_autoptr(JsonParser) parser = json_parser_new();
+    std::vector<std::map<std::string, std::string>> got;
+    for (JsonObject *o : objects(parser, r.out))
+        got.push_back(members(o));
+    EXPECT_EQ(got, (std::vector<std::map<std::string, std::string>>{
+                       {{"name", "a"}, {"state", "read"}, {"settings", "2"}},
+                       {{"name", "b"}, {"state", "missing"}},
+                       {{"name", "c"}, {"state", "not-regular"}},
+                       {{"name", "d"}, {"state", "unreadable"}},
+                       {{"name", "e\xff"}, {"state", "read"}, {"settings", "0"}},
+                   }))
+        << r.out;
+}
+
+TEST_F(Json, DiffGivesEachKeyWithItsOldAndNewValueOrNull)
+{
+    const std::string old_path = kPackages + "/old.conf", new_path = kPackages + "/new.conf";
+    sandbox::write_file(old_path, "A=1\nB=x\nD=\"same\"\n");
+    sandbox::write_file(new_path, "B=y\nC=\xff\nD=same\n");
+    const sandbox::Result r = zupackage({"diff", "--json", old_path, new_path});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    g_autoptr(JsonParser) parser = json_parser_new();
+    std::vector<std::map<std::string, std::string>> got;
+    for (JsonObject *o : objects(parser, r.out))
+        got.push_back(members(o));
+    EXPECT_EQ(got, (std::vector<std::map<std::string, std::string>>{
+                       {{"key", "A"}, {"old", "1"}, {"new", "<null>"}},
+                       {{"key", "B"}, {"old", "x"}, {"new", "y"}},
+                       {{"key", "C"}, {"old", "<null>"}, {"new", "\xff"}},
+                   }))
+        << r.out;
+    // No difference is an empty array.
+    const sandbox::Result same = zupackage({"diff", "--json", old_path, old_path});
+    EXPECT_EQ(same.exit_code, 0) << same.err;
+    g_autoptr(JsonParser) again = json_parser_new();
+    EXPECT_TRUE(objects(again, same.out).empty()) << same.out;
+}
+
+TEST_F(Json, PsGivesEachProcessItsStateAndUnits)
+{
+    SKIP_UNDER_EMULATION("under qemu-user a process's command line is the emulator's");
+    sandbox::write_file(conf_path("app"), "A=1\n");
+    const std::string doc = kPackages + "/ps.json";
+    // One process started before a change, one after it.
+    const std::string out = run_script(R"(
+        (exec -a app "$1" --sleep 30 A >/dev/null) & first=$!
+        sleep 0.3
+        "$2" set app A 2 || exit 1
+        sleep 0.3
+        (exec -a app "$1" --sleep 30 A >/dev/null) & second=$!
+        sleep 0.3
+        echo "$first $second"
+        "$2" ps --json >)" + doc + R"( || exit 1
+        "$2" ps --json --stale >)" + doc
+                                       + R"(.stale
+        kill $first $second
+    )");
+    std::istringstream pids(out);
+    std::string first, second;
+    pids >> first >> second;
+    for (const bool stale : {false, true}) {
+        SCOPED_TRACE(stale ? "--stale" : "all");
+        g_autofree char *text = nullptr;
+        gsize len = 0;
+        ASSERT_TRUE(g_file_get_contents((doc + (stale ? ".stale" : "")).c_str(), &text, &len, nullptr));
+        g_autoptr(JsonParser) parser = json_parser_new();
+        std::map<std::string, std::map<std::string, std::string>> ours;
+        for (JsonObject *o : objects(parser, std::string(text, len))) {
+            std::map<std::string, std::string> m = members(o);
+            EXPECT_EQ(m.size(), 5U) << text;
+            if (m["pid"] == first || m["pid"] == second)
+                ours[m["pid"]] = m;
+        }
+        std::map<std::string, std::map<std::string, std::string>> expect;
+        expect[first] = {
+            {"pid", first}, {"app", "app"}, {"state", "stale"}, {"unit", "<null>"}, {"user_unit", "<null>"}};
+        if (!stale)
+            expect[second] = {{"pid", second},
+                              {"app", "app"},
+                              {"state", "fresh"},
+                              {"unit", "<null>"},
+                              {"user_unit", "<null>"}};
+        EXPECT_EQ(ours, expect) << text;
+    }
+}
+
+#endif
+
+TEST_F(Json, IsNoRawRecordAndFitsOnlyTheListingCommands)
+{
+    sandbox::write_file(conf_path("app"), "A=1\n");
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"list", "--json", "-z", "app"},
+                                               {"apps", "--json", "-z"},
+                                               {"get", "--json", "app", "A"},
+                                               {"check", "--json", conf_path("app")},
+                                               {"set", "--json", "app", "A", "2"}}) {
+        const sandbox::Result r = zupackage(args);
+        EXPECT_EQ(r.exit_code, 2) << args[0];
+        EXPECT_EQ(r.out, "") << args[0];
+    }
+}
+
+}  // namespace

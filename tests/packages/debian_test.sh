@@ -65,7 +65,7 @@ $lib/cmake/zupackage/zupackageTargets-none.cmake
 $lib/cmake/zupackage/zupackageTargets.cmake
 $lib/libzupackage.so -> libzupackage.so.1
 $lib/pkgconfig/zupackage.pc
-usr/share/doc/libzupackage-dev/README.md.gz
+usr/share/doc/libzupackage-dev/README.md
 usr/share/doc/libzupackage-dev/changelog.gz
 usr/share/doc/libzupackage-dev/copyright
 usr/share/doc/libzupackage-dev/examples/package.conf

@@ -12,7 +12,11 @@
 #   bench   the benchmark program built and run once in its short mode (no
 #           timing is checked: it only must run and measure)
 # Each gate but lint is a CMake preset, configured, built and run by ctest.
-# Stops at the first gate that fails.
+# Each gate's whole output goes to build/logs/GATE.log; what is printed is a
+# line when it starts, a line of progress whenever it has been quiet for two
+# minutes, ctest's summary, a line when it ends (tests, time, result), and a
+# table of them all at the end.  Stops at the first gate that fails, and
+# prints what failed: each failed test's output and the end of its log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -28,34 +32,31 @@ for gate in "${gates[@]}"; do
         *) echo "test.sh: unknown gate '$gate'" >&2; exit 2 ;;
     esac
 done
-scripts/install-deps.sh "${deps[@]}"
+logs=build/logs
+mkdir -p "$logs"
+began=$SECONDS
+if ! scripts/install-deps.sh "${deps[@]}" >"$logs/deps.log" 2>&1; then
+    echo "test.sh: installing what the gates need failed; the end of $logs/deps.log:"
+    tail -n 40 "$logs/deps.log"
+    exit 1
+fi
+echo "test.sh: what the gates need is installed ($((SECONDS - began)) s, $logs/deps.log)"
 
-# watched COMMAND...: runs COMMAND, passing its output on line by line; each
-# time it has been quiet for 20 s, says so, naming the tests that ctest has
-# started and not yet finished, so that a long compile or test (the package
-# builds) is never mistaken for a hang.
-watched() {
-    "$@" 2>&1 | {
-        local line partial="" start=$SECONDS status
-        local -A running=()
-        while :; do
-            IFS= read -r -t 20 line && status=0 || status=$?
-            if [ "$status" -gt 128 ]; then
-                partial+=$line
-                echo "test.sh: still running after $((SECONDS - start)) s${running[*]:+: ${running[*]}}"
-                continue
-            fi
-            [ "$status" -eq 0 ] || [ -n "$partial$line" ] || break
-            line=$partial$line partial=""
-            printf '%s\n' "$line"
-            if [[ $line =~ ^\ +Start\ +([0-9]+):\ (.*)$ ]]; then
-                running[${BASH_REMATCH[1]}]=${BASH_REMATCH[2]}
-            elif [[ $line =~ ^\ *[0-9]+/[0-9]+\ Test\ +\#([0-9]+): ]]; then
-                unset "running[${BASH_REMATCH[1]}]"
-            fi
-            [ "$status" -eq 0 ] || break
-        done
-    }
+# steps GATE: configures, builds and runs the gate, its output unfiltered.
+steps() {
+    case "$1" in
+        native) suite default ;;
+        arm64)
+            # Its end-to-end tests borrow the native build's harness.
+            [ -x build/default/tests/e2e/e2e_test ] ||
+                { cmake --preset default && cmake --build --preset default -j "$jobs"; }
+            suite arm64
+            ;;
+        asan | tsan) suite "$1" ;;
+        fuzz) suite fuzz -DZUPACKAGE_FUZZ_SECONDS="${ZU_FUZZ_SECONDS:-180}" ;;
+        lint) scripts/lint.sh ;;
+        bench) suite bench ;;
+    esac
 }
 
 # suite PRESET [CONFIGURE-OPTION...]: configure, build and run its tests.
@@ -63,22 +64,103 @@ suite() {
     local preset=$1
     shift
     cmake --preset "$preset" "$@"
-    watched cmake --build --preset "$preset" -j "$jobs"
-    watched ctest --preset "$preset" -j "$jobs"
+    cmake --build --preset "$preset" -j "$jobs"
+    ctest --preset "$preset" -j "$jobs"
 }
 
+# duration SECONDS: as 1m05s.
+duration() {
+    printf '%dm%02ds' $(($1 / 60)) $(($1 % 60))
+}
+
+# progress GATE LOG SECONDS: one line on how far the gate has come: the
+# tests done and those running, or how far the build is.
+progress() {
+    local done running built
+    done=$(grep -Eo '^ *[0-9]+/[0-9]+ Test ' "$2" | tail -n 1 | tr -d ' ' | sed 's/Test$//') || true
+    running=$(awk '
+        /^ +Start +[0-9]+: / { n = $2; sub(/:$/, "", n); name[n] = $3 }
+        /^ *[0-9]+\/[0-9]+ Test +#[0-9]+:/ { n = $3; sub(/^#/, "", n); sub(/:$/, "", n); delete name[n] }
+        END {
+            for (n in name) { if (shown++ < 3) printf "%s%s", (shown > 1 ? ", " : ""), name[n]; else more++ }
+            if (more) printf " and %d more", more
+        }' "$2")
+    if [ -n "$running" ]; then
+        echo "test.sh: $1: $(duration "$3"), ${done:-0/?} tests done, running $running"
+    else
+        built=$(grep -Eo '^\[ *[0-9]+%\]' "$2" | tail -n 1 | tr -d '[] ') || true
+        echo "test.sh: $1: $(duration "$3"), ${done:+$done tests done, }${built:+built $built, }$(wc -l <"$2") lines of log"
+    fi
+}
+
+# Each gate runs with its output in its log; meanwhile a line of progress
+# is printed whenever it has been quiet for QUIET seconds, so that a long
+# compile or test (the package builds) is never taken for a hang.
+quiet=${ZU_TEST_QUIET_SECONDS:-120}
+declare -A result=() tests=() took=()
+failed=""
 for gate in "${gates[@]}"; do
-    echo "== $gate"
-    case "$gate" in
-        native) suite default ;;
-        arm64)
-            [ -x build/default/tests/e2e/e2e_test ] || { cmake --preset default && watched cmake --build --preset default -j "$jobs"; }
-            suite arm64
-            ;;
-        asan | tsan) suite "$gate" ;;
-        fuzz) suite fuzz -DZUPACKAGE_FUZZ_SECONDS="${ZU_FUZZ_SECONDS:-180}" ;;
-        lint) watched scripts/lint.sh ;;
-        bench) suite bench ;;
-    esac
+    log=$logs/$gate.log
+    echo "== $gate (log: $log)"
+    began=$SECONDS
+    said=$SECONDS
+    (steps "$gate") >"$log" 2>&1 </dev/null &
+    pid=$!
+    while kill -0 "$pid" 2>/dev/null; do
+        sleep 1
+        if ((SECONDS - said >= quiet)); then
+            progress "$gate" "$log" $((SECONDS - began))
+            said=$SECONDS
+        fi
+    done
+    wait "$pid" && status=0 || status=$?
+    took[$gate]=$((SECONDS - began))
+
+    # ctest's summary: from its last "N% tests passed" line to the end.
+    summary=$(grep -En '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1) || true
+    if [ -n "$summary" ]; then
+        tail -n +"${summary%%:*}" "$log"
+        total=${summary##* }
+        skipped=$(tail -n +"${summary%%:*}" "$log" |
+            awk '/^The following tests did not run:/ { on = 1; next } on && /^\t/ { n++; next } { on = 0 } END { print n + 0 }')
+        tests[$gate]="$total test$([ "$total" = 1 ] || echo s), $skipped skipped"
+    elif [ "$gate" = lint ]; then
+        tail -n 1 "$log"
+        tests[$gate]="-"
+    else
+        tests[$gate]="no tests run"
+    fi
+    if [ "$status" -eq 0 ]; then
+        result[$gate]=passed
+    else
+        result[$gate]="failed (exit $status)"
+        failed=$gate
+    fi
+    echo "test.sh: $gate: ${tests[$gate]}, $(duration "${took[$gate]}"): ${result[$gate]}"
+    if [ -n "$failed" ]; then
+        # Each failed test's output (ctest prints it after the test's line),
+        # then the log's end.
+        awk '
+            /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: .*\*\*\*(Failed|Exception|Timeout|Not Run)/ { on = 1; n = 0; print; next }
+            /^ *[0-9]+\/[0-9]+ Test +#[0-9]+:|^ +Start +[0-9]+: / { on = 0 }
+            on && n++ < 200 { print }' "$log"
+        echo "test.sh: the last 40 lines of $log:"
+        tail -n 40 "$log"
+        break
+    fi
 done
+
+echo "test.sh: summary"
+printf '  %-8s %-24s %-8s %s\n' gate tests time result
+for gate in "${gates[@]}"; do
+    if [ -n "${result[$gate]+set}" ]; then
+        printf '  %-8s %-24s %-8s %s\n' "$gate" "${tests[$gate]}" "$(duration "${took[$gate]}")" "${result[$gate]}"
+    else
+        printf '  %-8s %-24s %-8s %s\n' "$gate" - - "not run"
+    fi
+done
+if [ -n "$failed" ]; then
+    echo "test.sh: failed: $failed (log: $logs/$failed.log)"
+    exit 1
+fi
 echo "test.sh: passed: ${gates[*]}"

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,7 +149,9 @@ std::string blocking_regular_file()
     return dir + "/trace_pipe";
 }
 
-bool opened_while(const std::string &path, const std::function<void()> &run)
+// Whether anything opened PATH (the file itself, not a link to it) while
+// RUN ran.
+static bool opened_while(const std::string &path, const std::function<void()> &run)
 {
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watch < 0 || inotify_add_watch(watch, path.c_str(), IN_OPEN) < 0)
@@ -160,7 +163,9 @@ bool opened_while(const std::string &path, const std::function<void()> &run)
     return n > 0;
 }
 
-pid_t start_fifo_writer(const std::string &fifo)
+// A process that waits in open(FIFO, O_WRONLY) for a reader, as a FIFO's
+// writer does, and then writes a line.
+static pid_t start_fifo_writer(const std::string &fifo)
 {
     const pid_t writer = fork();
     if (writer < 0)
@@ -175,7 +180,10 @@ pid_t start_fifo_writer(const std::string &fifo)
     return writer;
 }
 
-std::string fifo_writer_outcome(pid_t writer, const std::string &fifo)
+// What became of WRITER: "still waiting" if nothing opened FIFO for
+// reading since it started (it is then released, and must write its line),
+// "released" if something did, "lost" if its line went astray.
+static std::string fifo_writer_outcome(pid_t writer, const std::string &fifo)
 {
     // A writer that was released has its write behind it within moments.
     int status = 0;
@@ -195,10 +203,30 @@ std::string fifo_writer_outcome(pid_t writer, const std::string &fifo)
     return wrote && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "still waiting" : "lost";
 }
 
-bool mount_private_devpts(const std::string &dir)
+// Mounts a devpts of its own at DIR.
+static bool mount_private_devpts(const std::string &dir)
 {
     sandbox::make_dirs(dir);
     return mount("devpts", dir.c_str(), "devpts", 0, "newinstance,ptmxmode=0666") == 0;
+}
+
+bool fifo_and_device_never_opened(const std::string &path, const std::function<void()> &run)
+{
+    // A FIFO whose writer waits for a reader: an open would release it, and
+    // its write, once the reader had closed, would kill it with SIGPIPE.
+    EXPECT_EQ(mkfifo(path.c_str(), 0644), 0) << path;
+    const pid_t writer = start_fifo_writer(path);
+    EXPECT_FALSE(opened_while(path, run)) << "the FIFO was opened";
+    EXPECT_EQ(fifo_writer_outcome(writer, path), "still waiting");
+    // A device behind the link, as a link to a serial port or a watchdog
+    // would be.
+    const std::string pts = kPackages + "/.pts";
+    if (!mount_private_devpts(pts))
+        return false;
+    EXPECT_EQ(unlink(path.c_str()), 0) << path;
+    EXPECT_EQ(symlink((pts + "/ptmx").c_str(), path.c_str()), 0) << path;
+    EXPECT_FALSE(opened_while(pts + "/ptmx", run)) << "the device was opened";
+    return true;
 }
 
 std::string set_user_id_copy(const std::string &program, const std::string &dir, const std::string &name)

@@ -57,23 +57,13 @@ sandbox::Result run_as(const std::string &exe, const std::string &argv0, const s
 // (tracefs's trace_pipe, mounted here), or "" where the kernel offers none.
 std::string blocking_regular_file();
 
-// Whether anything opened PATH (the file itself, not a link to it) while
-// RUN ran: what an open does to a FIFO or a device happens then, whatever
-// is done with the descriptor afterwards.
-bool opened_while(const std::string &path, const std::function<void()> &run);
-
-// A process that waits in open(FIFO, O_WRONLY) for a reader, as a FIFO's
-// writer does, and then writes a line.  fifo_writer_outcome tells what
-// became of it: "still waiting" if nothing opened FIFO for reading since
-// it started (it is then released, and must write its line), else
-// "released".
-pid_t start_fifo_writer(const std::string &fifo);
-std::string fifo_writer_outcome(pid_t writer, const std::string &fifo);
-
-// Mounts a devpts of its own at DIR, whose ptmx makes a new terminal each
-// time it is opened: a device that no reader must touch.  False where the
-// kernel refuses the mount.
-bool mount_private_devpts(const std::string &dir);
+// Makes PATH (in a directory that exists) a FIFO whose writer waits for a
+// reader, runs RUN, then makes PATH a link to a device (a devpts's ptmx of
+// its own, whose open makes a terminal) and runs RUN again: a test failure
+// for each that was opened, even for a moment (what an open does to a FIFO
+// or a device happens then).  False, after the FIFO alone, where the kernel
+// refuses a devpts of its own: the caller skips the rest.
+bool fifo_and_device_never_opened(const std::string &path, const std::function<void()> &run);
 
 // A copy of PROGRAM named NAME in DIR, set-user-ID root, on a tmpfs of its
 // own mounted there that honours the bit (the packages tmpfs does not), as

@@ -358,27 +358,12 @@ TEST_F(Load, ReadsInterruptedForEverEndTheLoad)
 
 TEST_F(Load, NothingButARegularFileIsEverOpened)
 {
-    // A FIFO whose writer waits for a reader: an open would release it, and
-    // its write, once the reader had closed, would kill it with SIGPIPE.
+    // A FIFO, and a link to a device: opening either would act on it.
     sandbox::make_dirs(kPackages + "/app");
-    const std::string fifo = conf_path("app");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    const pid_t writer = start_fifo_writer(fifo);
-    EXPECT_FALSE(opened_while(fifo, [&] {
-        EXPECT_EQ(clean_output(probe("app", {"--errno", "who"})), "errno 0\nwho absent\n");
-    }));
-    EXPECT_EQ(fifo_writer_outcome(writer, fifo), "still waiting");
-
-    // A device behind the link, as a link to a serial port or a watchdog
-    // would be: here a devpts's ptmx, whose open makes a terminal.
-    const std::string pts = kPackages + "/.pts";
-    if (!mount_private_devpts(pts))
+    if (!fifo_and_device_never_opened(conf_path("app"), [&] {
+            EXPECT_EQ(clean_output(probe("app", {"--errno", "who"})), "errno 0\nwho absent\n");
+        }))
         GTEST_SKIP() << "no devpts of its own here";
-    ASSERT_EQ(unlink(fifo.c_str()), 0);
-    ASSERT_EQ(symlink((pts + "/ptmx").c_str(), fifo.c_str()), 0);
-    EXPECT_FALSE(opened_while(pts + "/ptmx", [&] {
-        EXPECT_EQ(clean_output(probe("app", {"--errno", "who"})), "errno 0\nwho absent\n");
-    }));
 }
 
 TEST_F(Load, ASparseFileOfExbibytesLoadsAtOnce)

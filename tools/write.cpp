@@ -60,6 +60,7 @@ gboolean read_all(int fd, gsize size, GByteArray **bytes)
 static gboolean sets_key(const char *line, gsize len, const char *key)
 {
     struct setting_span s;
+    // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker): a request's keys, never its NULL values
     return split_setting_line(line, len, &s) && s.key_len == strlen(key)
            && memcmp(s.key, key, s.key_len) == 0;
 }
@@ -364,7 +365,6 @@ struct line_edit {
     GArray *old_lines; /* diff_line */
     GArray *new_lines; /* diff_line */
     GString *steps;
-    GPtrArray *texts; /* the new lines' own texts */
 };
 
 static void line_edit_clear(line_edit *e)
@@ -373,7 +373,6 @@ static void line_edit_clear(line_edit *e)
     g_clear_pointer(&e->new_lines, g_array_unref);
     if (e->steps != nullptr)
         g_string_free(g_steal_pointer(&e->steps), TRUE);
-    g_clear_pointer(&e->texts, g_ptr_array_unref);
 }
 G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(line_edit, line_edit_clear)
 
@@ -397,100 +396,56 @@ static const diff_line &line_at(const GArray *lines, guint i)
     return reinterpret_cast<const diff_line *>(lines->data)[i];
 }
 
-/* Adds a new line, TEXT (to keep) or a line of OLD's, to E with STEP. */
-static void add_step(line_edit *e, char step, const diff_line &line)
+/* Whether L sets a key of REQUEST. */
+static gboolean sets_a_key_of(const diff_line &l, const change_request &request)
 {
-    g_string_append_c(e->steps, step);
-    if (step != '-')
-        g_array_append_val(e->new_lines, line);
+    for (guint k = 0; k < request.keys->len; k++)
+        if (sets_key(l.text, l.len, static_cast<const char *>(request.keys->pdata[k])))
+            return TRUE;
+    return FALSE;
 }
 
-/* The edit that REQUEST makes of OLD, into E, as rewritten_all makes it,
- * in one pass: each line that sets a key of the request goes, the last of
- * them becoming KEY=VALUE for a value; a key that no line sets comes after
- * the last line, which gains a line feed if it had none.  FALSE when the
- * lines do not make NEW, the bytes that rewritten_all made (which would be
- * this function's fault): E is then every line out and every line in. */
-static gboolean edit_of_change(const GByteArray *old, const GByteArray *now, const change_request &request,
-                               line_edit *e)
+/* The first line of LINES from FROM on with the text of L, or the number
+ * of LINES. */
+static guint next_with_text(const GArray *lines, guint from, const diff_line &l)
+{
+    guint k = from;
+    while (k < lines->len
+           && !(line_at(lines, k).len == l.len && memcmp(line_at(lines, k).text, l.text, l.len) == 0))
+        k++;
+    return k;
+}
+
+/* The edit that makes NOW of OLD, into E, NOW being what REQUEST's rewrite
+ * made of OLD: the lines that set a key of REQUEST go; every other line
+ * stays, since the rewrite keeps them in their order, and so is the next
+ * line of NOW with its text (no line put in can have it: that line would
+ * set a key of REQUEST); the lines of NOW between them come in.  A kept
+ * line whose line feed the rewrite added goes out and comes in again.
+ * Made so, the edit makes NOW of OLD whatever the bytes. */
+static void edit_of_change(const GByteArray *old, const GByteArray *now, const change_request &request,
+                           line_edit *e)
 {
     *e = {g_array_new(FALSE, FALSE, sizeof(diff_line)), g_array_new(FALSE, FALSE, sizeof(diff_line)),
-          g_string_new(nullptr), g_ptr_array_new_with_free_func(g_free)};
+          g_string_new(nullptr)};
     split_into_lines(old, e->old_lines);
-    const guint n_keys = request.keys->len;
-    g_autoptr(GHashTable) index_of = g_hash_table_new(keyed_str_hash, g_str_equal);
-    for (guint k = 0; k < n_keys; k++)
-        // cppcheck-suppress cstyleCast
-        g_hash_table_insert(index_of, request.keys->pdata[k], GUINT_TO_POINTER(k + 1));
-    /* Which key each line sets, and the last line of each key. */
-    g_autoptr(GArray) key_of_line = zeroed_counts(e->old_lines->len);
-    g_autoptr(GArray) last_of_key = zeroed_counts(n_keys + 1);
-    guint *key_of = counts_of(key_of_line);
-    guint *last = counts_of(last_of_key);
-    for (guint i = 0; i < e->old_lines->len; i++) {
-        const diff_line &l = line_at(e->old_lines, i);
-        struct setting_span span;
-        if (!split_setting_line(l.text, l.len, &span))
-            continue;
-        g_autofree char *key = g_strndup(span.key, span.key_len);
-        key_of[i] = GPOINTER_TO_UINT(g_hash_table_lookup(index_of, key));
-        if (key_of[i] != 0)
-            last[key_of[i]] = i + 1;
-    }
-    const auto line_of = [e](const char *key, const char *value) {
-        char *text = g_strconcat(key, "=", value, nullptr);
-        g_ptr_array_add(e->texts, text);
-        return diff_line{text, strlen(text), TRUE};
-    };
-    guint unended = G_MAXUINT; /* the step of a kept last line without a line feed */
-    for (guint i = 0; i < e->old_lines->len; i++) {
-        const diff_line &l = line_at(e->old_lines, i);
-        const guint k = key_of[i];
-        if (k == 0) {
-            if (!l.lf)
-                unended = static_cast<guint>(e->steps->len);
-            add_step(e, ' ', l);
-            continue;
-        }
-        add_step(e, '-', l);
-        const char *value = static_cast<const char *>(request.values->pdata[k - 1]);
-        if (last[k] == i + 1 && value != nullptr)
-            add_step(e, '+', line_of(static_cast<const char *>(request.keys->pdata[k - 1]), value));
-    }
-    gboolean appended = FALSE;
-    for (guint k = 1; k <= n_keys; k++) {
-        const char *value = static_cast<const char *>(request.values->pdata[k - 1]);
-        if (last[k] != 0 || value == nullptr)
-            continue;
-        if (!appended && unended != G_MAXUINT && unended == e->steps->len - 1) {
-            /* The last line gains its line feed: out as it was, in with it. */
-            diff_line ended = line_at(e->new_lines, e->new_lines->len - 1);
-            e->steps->str[unended] = '-';
-            g_array_set_size(e->new_lines, e->new_lines->len - 1);
-            ended.lf = TRUE;
-            add_step(e, '+', ended);
-        }
-        appended = TRUE;
-        add_step(e, '+', line_of(static_cast<const char *>(request.keys->pdata[k - 1]), value));
-    }
-    /* The new lines must be the new bytes. */
-    g_autoptr(GByteArray) made = g_byte_array_new();
-    for (guint i = 0; i < e->new_lines->len; i++) {
-        const diff_line &l = line_at(e->new_lines, i);
-        g_byte_array_append(made, reinterpret_cast<const guint8 *>(l.text), static_cast<guint>(l.len));
-        if (l.lf)
-            g_byte_array_append(made, reinterpret_cast<const guint8 *>("\n"), 1);
-    }
-    if (made->len == now->len && memcmp(made->data, now->data, now->len) == 0)
-        return TRUE;
-    g_array_set_size(e->new_lines, 0);
-    g_string_truncate(e->steps, 0);
     split_into_lines(now, e->new_lines);
-    for (guint i = 0; i < e->old_lines->len; i++)
-        g_string_append_c(e->steps, '-');
-    for (guint i = 0; i < e->new_lines->len; i++)
+    const guint n_new = e->new_lines->len;
+    guint j = 0; /* the next line of NOW */
+    for (guint i = 0; i < e->old_lines->len; i++) {
+        const diff_line &l = line_at(e->old_lines, i);
+        const guint k = sets_a_key_of(l, request) ? n_new : next_with_text(e->new_lines, j, l);
+        if (k == n_new) {
+            g_string_append_c(e->steps, '-');
+            continue;
+        }
+        for (; j < k; j++)
+            g_string_append_c(e->steps, '+');
+        g_string_append(e->steps, line_at(e->new_lines, j).lf == l.lf ? " " : "-+");
+        j++;
+    }
+    for (; j < n_new; j++)
         g_string_append_c(e->steps, '+');
-    return FALSE;
 }
 
 /* Appends to OUT the unified diff, three lines of context, of E: the file

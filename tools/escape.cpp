@@ -157,6 +157,16 @@ void append_json_string(GString *out, const char *bytes, gsize len)
     g_string_append_c(out, '"');
 }
 
+const char *json_item_start(guint index)
+{
+    return index == 0 ? "\n  " : ",\n  ";
+}
+
+const char *json_array_end(guint count)
+{
+    return count == 0 ? "]\n" : "\n]\n";
+}
+
 void append_json_or_null(GString *out, const char *bytes, gsize len)
 {
     if (bytes == nullptr)

@@ -683,7 +683,7 @@ int command_ps(const invocation &in)
         if (in.stale && !needs_restart(state))
             continue;
         if (in.json)
-            g_string_append(out, listed == 0 ? "\n  " : ",\n  ");
+            g_string_append(out, json_item_start(listed));
         append_process(out, p, process_state_word(state), in.json);
         listed++;
         if (!in.json) {
@@ -692,7 +692,7 @@ int command_ps(const invocation &in)
         }
     }
     if (in.json) {
-        g_string_append(out, listed == 0 ? "]\n" : "\n]\n");
+        g_string_append(out, json_array_end(listed));
         (void)fwrite(out->str, 1, out->len, stdout); /* a failed write shows in flush_output */
     }
     if (by_times->len != 0)

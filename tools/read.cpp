@@ -7,18 +7,26 @@
 
 #include "zupackage-tool.h"
 
-/* Runs FN(IN) for IN's file: in a child with a deadline (run_in_time),
- * unless it is standard input, which may be as slow as its writer.  The
- * status. */
-static int for_target(const invocation &in, int (*fn)(void *in))
+/* Runs FN(USER) in a child with a deadline (run_in_time), or here when
+ * it reads standard input (PIPED), which may be as slow as its writer.  A
+ * child given up on is trouble, said of SHOWN unless QUIET.  The status. */
+static int in_time(int (*fn)(void *user), void *user, gboolean piped, const char *shown,
+                   gboolean quiet = FALSE)
 {
-    if (in.file_target.standard_input)
-        return fn(const_cast<invocation *>(&in));
-    const int status = run_in_time(fn, const_cast<invocation *>(&in));
+    if (piped)
+        return fn(user);
+    const int status = run_in_time(fn, user);
     if (status != STATUS_UNANSWERED)
         return status;
-    say_file_state(in.file_target.shown, FILE_UNANSWERED, 0);
+    if (!quiet)
+        say_file_state(shown, FILE_UNANSWERED, 0);
     return STATUS_TROUBLE;
+}
+
+/* Runs FN(IN) for IN's file, in time; the status. */
+static int for_target(const invocation &in, int (*fn)(void *in))
+{
+    return in_time(fn, const_cast<invocation *>(&in), in.file_target.standard_input, in.file_target.shown);
 }
 
 static int get_value(void *user)
@@ -34,6 +42,15 @@ static int get_value(void *user)
     (void)fwrite(value, 1, strlen(value), stdout); /* a failed write shows in flush_output */
     putchar('\n');
     return flush_output() ? STATUS_OK : STATUS_TROUBLE;
+}
+
+/* Appends KEY=VALUE and a line feed to OUT, as list shows a setting. */
+static void append_setting_line(GString *out, const char *key, const char *value)
+{
+    append_escaped_ends(out, key, strlen(key));
+    g_string_append_c(out, '=');
+    append_escaped_ends(out, value, strlen(value));
+    g_string_append_c(out, '\n');
 }
 
 /* A setting, as list sorts them. */
@@ -61,13 +78,14 @@ void append_listing(GString *out, const settings_table *table, gboolean raw, gbo
     if (json) {
         g_string_append_c(out, '[');
         for (guint i = 0; i < settings->len; i++) {
-            g_string_append(out, i == 0 ? "\n  {\"key\": " : ",\n  {\"key\": ");
+            g_string_append(out, json_item_start(i));
+            g_string_append(out, "{\"key\": ");
             append_json_string(out, sorted[i].key, strlen(sorted[i].key));
             g_string_append(out, ", \"value\": ");
             append_json_string(out, sorted[i].value, strlen(sorted[i].value));
             g_string_append_c(out, '}');
         }
-        g_string_append(out, settings->len == 0 ? "]\n" : "\n]\n");
+        g_string_append(out, json_array_end(settings->len));
         return;
     }
     for (guint i = 0; i < settings->len; i++) {
@@ -75,10 +93,7 @@ void append_listing(GString *out, const settings_table *table, gboolean raw, gbo
             g_string_append_printf(out, "%s=%s", sorted[i].key, sorted[i].value);
             g_string_append_c(out, '\0');
         } else {
-            append_escaped_ends(out, sorted[i].key, strlen(sorted[i].key));
-            g_string_append_c(out, '=');
-            append_escaped_ends(out, sorted[i].value, strlen(sorted[i].value));
-            g_string_append_c(out, '\n');
+            append_setting_line(out, sorted[i].key, sorted[i].value);
         }
     }
 }
@@ -177,12 +192,7 @@ static int check_request_now(void *user)
 /* Checks what C names in a child with a deadline; its status. */
 static int check_in_time(check_request *c)
 {
-    const int status = run_in_time(check_request_now, c);
-    if (status != STATUS_UNANSWERED)
-        return status;
-    if (!c->in->quiet)
-        say_file_state(c->shown, FILE_UNANSWERED, 0);
-    return STATUS_TROUBLE;
+    return in_time(check_request_now, c, FALSE, c->shown, c->in->quiet);
 }
 
 /* Checks the file PATH, or standard input for "-".  A PATH that is not
@@ -275,7 +285,8 @@ struct app_line {
 static void append_app(GString *out, const app_line &a, file_state state, gsize n)
 {
     if (a.in->json) {
-        g_string_append(out, *a.listed == 0 ? "\n  {\"name\": " : ",\n  {\"name\": ");
+        g_string_append(out, json_item_start(*a.listed));
+        g_string_append(out, "{\"name\": ");
         append_json_string(out, a.app, strlen(a.app));
         g_string_append_printf(out, ", \"state\": \"%s\"", json_word(state));
         if (state == FILE_READ)
@@ -348,7 +359,7 @@ int command_apps(const invocation &in)
         status = MAX(status, app_status);
     }
     if (in.json)
-        (void)fputs(*listed == 0 ? "]\n" : "\n]\n", stdout);
+        (void)fputs(json_array_end(*listed), stdout);
     munmap(listed, sizeof(guint));
     return flush_output() ? status : STATUS_TROUBLE;
 }
@@ -387,10 +398,7 @@ static GPtrArray *keys_of_both(const settings_table *a, const settings_table *b)
 static void append_side(GString *out, char sign, const char *key, const char *value)
 {
     g_string_append_c(out, sign);
-    append_escaped_ends(out, key, strlen(key));
-    g_string_append_c(out, '=');
-    append_escaped_ends(out, value, strlen(value));
-    g_string_append_c(out, '\n');
+    append_setting_line(out, key, value);
 }
 
 /* Prints what REQUEST's two files give apart; the status. */
@@ -413,7 +421,8 @@ static int diff_now(void *user)
         if (was != nullptr && is != nullptr && strcmp(was, is) == 0)
             continue;
         if (r.in->json) {
-            g_string_append(out, differ == 0 ? "\n  {\"key\": " : ",\n  {\"key\": ");
+            g_string_append(out, json_item_start(differ));
+            g_string_append(out, "{\"key\": ");
             append_json_string(out, key, strlen(key));
             g_string_append(out, ", \"old\": ");
             append_json_or_null(out, was, was != nullptr ? strlen(was) : 0);
@@ -429,7 +438,7 @@ static int diff_now(void *user)
         differ++;
     }
     if (r.in->json)
-        g_string_append(out, differ == 0 ? "]\n" : "\n]\n");
+        g_string_append(out, json_array_end(differ));
     (void)fwrite(out->str, 1, out->len, stdout); /* a failed write shows in flush_output */
     if (!flush_output())
         return STATUS_TROUBLE;
@@ -451,14 +460,9 @@ int command_diff(const invocation &in)
             r.files[i].shown = shown_below_root(in.root, in.operands[i]);
         }
     }
-    /* In a child with a deadline, unless a file is standard input. */
     const gboolean piped = r.files[0].standard_input || r.files[1].standard_input;
-    int status = piped ? diff_now(&r) : run_in_time(diff_now, &r);
-    if (status == STATUS_UNANSWERED) {
-        say(stderr, "zupackage: %s or %s: %s", r.files[0].shown, r.files[1].shown,
-            file_state_message(FILE_UNANSWERED, 0));
-        status = STATUS_TROUBLE;
-    }
+    g_autofree char *shown = g_strdup_printf("%s or %s", r.files[0].shown, r.files[1].shown);
+    const int status = in_time(diff_now, &r, piped, shown);
     for (target &t : r.files)
         clear_target(&t);
     return status;

@@ -135,6 +135,11 @@ void append_escaped_ends(GString *out, const char *bytes, gsize len);
 void append_json_string(GString *out, const char *bytes, gsize len);
 void append_json_or_null(GString *out, const char *bytes, gsize len);
 
+/* The --json documents are arrays, an item a line: what comes before item
+ * INDEX (from 0) after the "[", and what ends an array of COUNT items. */
+const char *json_item_start(guint index);
+const char *json_array_end(guint count);
+
 /* Formats FORMAT and prints it to STREAM, escaped as a whole, and a line
  * feed: one line whatever the arguments hold. */
 void say(FILE *stream, const char *format, ...) G_GNUC_PRINTF(2, 3);

@@ -419,16 +419,6 @@ static int command_help(const invocation &in)
     return print_help(context);
 }
 
-/* Parses CONTEXT's options; FALSE (having said why) on a usage error. */
-static gboolean parse(GOptionContext *context, int *argc, char ***argv)
-{
-    g_autoptr(GError) error = nullptr;
-    if (g_option_context_parse(context, argc, argv, &error))
-        return TRUE;
-    usage_error(error->message); /* it names the option as given: escaped, as all */
-    return FALSE;
-}
-
 /* Whether ENTRY takes a value. */
 static gboolean takes_value(const GOptionEntry &entry)
 {
@@ -449,14 +439,14 @@ static const GOptionEntry *value_entry(const command &c, const char *a)
     return nullptr;
 }
 
-/* Parses the options of ARGS, which it takes out; FALSE (having said why)
- * on a usage error. */
-static gboolean parse_strv(GOptionContext *context, GStrv *args)
+/* Parses CONTEXT's options out of ARGS; FALSE (having said why) on a
+ * usage error. */
+static gboolean parse(GOptionContext *context, GStrv *args)
 {
     g_autoptr(GError) error = nullptr;
     if (g_option_context_parse_strv(context, args, &error))
         return TRUE;
-    usage_error(error->message);
+    usage_error(error->message); /* it names the option as given: escaped, as all */
     return FALSE;
 }
 
@@ -495,16 +485,16 @@ static int trouble_of(const command &c)
     return (c.takes & RUNS_PROGRAM) != 0 ? STATUS_RUN_FAILED : STATUS_TROUBLE;
 }
 
-/* Runs C with what was parsed, once its contract holds: the operands it
- * takes, --file or --root but not both, an application name the library
- * would use, the root opened and its file found.  The exit status. */
 /* Says MESSAGE and how to get help; the status of C's usage errors. */
 static int usage_error_of(const command &c, const char *message)
 {
-    const int status = usage_error(message);
-    return (c.takes & RUNS_PROGRAM) != 0 ? STATUS_RUN_FAILED : status;
+    (void)usage_error(message);
+    return trouble_of(c);
 }
 
+/* Runs C with what was parsed, once its contract holds: the operands it
+ * takes, --file or --root but not both, an application name the library
+ * would use, the root opened and its file found.  The exit status. */
 static int dispatch(const command &c)
 {
     char **operands = opt.operands != nullptr ? opt.operands : static_cast<char **>(nullptr);
@@ -566,7 +556,8 @@ int main(int argc, char **argv)
     if (argc < 2 || argv[1][0] == '-') {
         /* Before the command is known, only --help and --version. */
         g_autoptr(GOptionContext) context = main_context();
-        if (!parse(context, &argc, &argv))
+        g_auto(GStrv) args = g_strdupv(argv);
+        if (!parse(context, &args))
             return STATUS_TROUBLE;
         if (opt.help)
             return print_main_help(context);
@@ -575,7 +566,7 @@ int main(int argc, char **argv)
                    ZUPACKAGE_VERSION_MICRO);
             return flush_output() ? STATUS_OK : STATUS_TROUBLE;
         }
-        if (argc < 2) {
+        if (g_strv_length(args) < 2) {
             say(stderr, "zupackage: no command given");
             g_autoptr(GString) commands = command_list();
             (void)fputs(commands->str, stderr);
@@ -593,7 +584,7 @@ int main(int argc, char **argv)
     g_autoptr(GOptionContext) context = command_context(*c);
     /* The command's own arguments start after its name. */
     g_auto(GStrv) args = split_short_values(*c, argc - 1, argv + 1);
-    if (!parse_strv(context, &args))
+    if (!parse(context, &args))
         return trouble_of(*c);
     if (opt.help)
         return print_help(context);

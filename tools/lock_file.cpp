@@ -151,9 +151,10 @@ static int take_lock(held_file *h)
     }
 }
 
-gboolean may_write_in(int dir, const char *shown)
+gboolean may_write_in(int dir, const char *shown, struct stat *st)
 {
-    struct stat dir_st;
+    struct stat own;
+    struct stat &dir_st = st != nullptr ? *st : own;
     if (fstat(dir, &dir_st) != 0) {
         say(stderr, "zupackage: %s: %s", shown, g_strerror(errno));
         return FALSE;
@@ -183,7 +184,7 @@ gboolean hold_file(int dir, const char *name, const char *shown, held_file *h)
     h->name = name;
     h->shown = shown;
     struct stat dir_st;
-    if (!may_write_in(dir, shown) || fstat(dir, &dir_st) != 0)
+    if (!may_write_in(dir, shown, &dir_st))
         return FALSE;
     owner_for_new_files(dir_st, &h->uid, &h->gid);
     h->prefix = helper_prefix(name);

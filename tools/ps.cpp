@@ -626,11 +626,10 @@ process_state state_of(const survey &s, const process &p)
     return p.recorded ? judged(p.record, now_of(s, p)) : judged_by_times(p.start, now_of(s, p));
 }
 
-/* Whether P looks for its file where this process would: the same mount
- * namespace and root. */
-gboolean looks_where_we_do(const process &p)
+/* Whether P looks for its file in the view MINE (view_of this process): the
+ * same mount namespace and root. */
+gboolean looks_in(const process &p, const char *mine)
 {
-    g_autofree char *mine = view_of("/proc/self");
     g_autofree char *its = view_of(p.files);
     return mine != nullptr && its != nullptr && strcmp(mine, its) == 0;
 }
@@ -714,6 +713,7 @@ guint append_would_turn_stale(GString *out, const char *app, const struct stat *
     g_auto(survey) s = {};
     if (!take_survey(&s))
         return 0;
+    g_autofree char *mine = old == nullptr ? view_of("/proc/self") : nullptr;
     guint listed = 0;
     for (guint i = 0; i < s.processes->len; i++) {
         const process &p = *static_cast<const process *>(s.processes->pdata[i]);
@@ -726,7 +726,7 @@ guint append_would_turn_stale(GString *out, const char *app, const struct stat *
             reads_it = now.state == FILE_READ && now.st.st_dev == old->st_dev && now.st.st_ino == old->st_ino;
         else
             reads_it = state == PROCESS_NONE && p.name_len == strlen(app)
-                       && memcmp(p.name, app, p.name_len) == 0 && looks_where_we_do(p);
+                       && memcmp(p.name, app, p.name_len) == 0 && looks_in(p, mine);
         if (!reads_it || (p.recorded && p.record.outcome == LOAD_READ && p.record.digest == digest))
             continue;
         append_process(out, p, "stale", FALSE);

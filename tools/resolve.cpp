@@ -313,7 +313,7 @@ int resolve_path(int root_fd, const char *path, const char *timed_below, guint f
          * path is there. */
         guint timed_from = G_MAXUINT;
         if (timed_below != nullptr) {
-            GPtrArray *below = g_ptr_array_new_with_free_func(g_free);
+            g_autoptr(GPtrArray) below = g_ptr_array_new_with_free_func(g_free);
             push_components(below, timed_below);
             const guint n = below->len;
             gboolean under = n < w.todo->len;
@@ -321,7 +321,6 @@ int resolve_path(int root_fd, const char *path, const char *timed_below, guint f
                 under = strcmp(static_cast<char *>(below->pdata[n - 1 - i]),
                                static_cast<char *>(w.todo->pdata[w.todo->len - 1 - i]))
                         == 0;
-            g_ptr_array_free(below, TRUE);
             if (under)
                 timed_from = n;
         }

@@ -378,8 +378,8 @@ G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(held_file, held_file_clear)
 
 /* Whether a writer may make names in DIR, where a file SHOWN (in messages)
  * is: not a sticky directory that others may write, and one the caller may
- * write.  FALSE, having said why. */
-gboolean may_write_in(int dir, const char *shown);
+ * write; DIR's status in *ST if it is not NULL.  FALSE, having said why. */
+gboolean may_write_in(int dir, const char *shown, struct stat *st = nullptr);
 
 /* Takes the writers' lock of the file NAME in DIR (SHOWN in messages) into
  * H, and clears what killed writers left there.  Refused in a sticky

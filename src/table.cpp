@@ -297,9 +297,8 @@ gboolean rebuild_index(settings_table *t, guint bits)
                 continue;
             const char *key = block_of(t) + offset;
             const gsize len = bytes::length(key);
-            const guint64 h =
-                t->hash == SIP_HASH ? sip_hash<1, 3>(t->sip, key, len) : fast_hash(t->fast_key, key, len);
-            const gsize from_home = place_new(index, bits, offset, h); /* once: MAX is a macro */
+            const gsize from_home =
+                place_new(index, bits, offset, index_hash(t, key, len)); /* once: MAX is a macro */
             farthest = MAX(farthest, from_home);
         }
         if (farthest >= far_from_home) {
@@ -555,6 +554,14 @@ void sort_by_offset(guint64 *places, gsize n)
     }
 }
 
+/* Moves the line being read in B down to TO, where it starts then. */
+void move_line_down(block_reading *b, gsize to)
+{
+    bytes::move(b->bytes + to, b->bytes + b->line, b->len - b->line);
+    b->len -= b->line - to;
+    b->line = to;
+}
+
 /* Moves every key's record down over what no key holds, in place, and the
  * line being read after them: the keys in the order of their records, so
  * that none lands on one not yet moved.  FALSE when there is no memory for
@@ -589,9 +596,7 @@ gboolean compact(reading &r)
     }
     if (order != small)
         t->realloc_fn(order, 0);
-    bytes::move(block + to, block + b->line, b->len - b->line);
-    b->len -= b->line - to;
-    b->line = to;
+    move_line_down(b, to);
     if (r.packed_to != 0)
         r.packed_to = to;
     r.dead = 0;
@@ -608,9 +613,7 @@ gboolean reading::on_full()
     /* The lines read since the records were packed hold no record: the
      * line being read moves down to the last, when that is worth a move. */
     if (packed_to != 0 && block.line - packed_to >= PACKED_GAP) {
-        bytes::move(block.bytes + packed_to, block.bytes + block.line, block.len - block.line);
-        block.len -= block.line - packed_to;
-        block.line = packed_to;
+        move_line_down(&block, packed_to);
         if (block.len + 1 < block.size)
             return TRUE;
     }

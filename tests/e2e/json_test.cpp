@@ -118,10 +118,14 @@ std::vector<JsonObject *> objects(JsonParser *parser, const std::string &doc)
     return list;
 }
 
-// O's members, by name, as bytes_of gives them.
-std::map<std::string, std::string> members(JsonObject *o)
+// An object's members, by name, as bytes_of gives them (a number as its
+// digits).
+using Row = std::map<std::string, std::string>;
+
+// O's members.
+Row members(JsonObject *o)
 {
-    std::map<std::string, std::string> m;
+    Row m;
     g_autoptr(GList) names = json_object_get_members(o);
     for (GList *n = names; n != nullptr; n = n->next) {
         const char *name = static_cast<const char *>(n->data);
@@ -131,6 +135,16 @@ std::map<std::string, std::string> members(JsonObject *o)
                       : bytes_of(value);
     }
     return m;
+}
+
+// The items of DOC, an array of objects, each as members gives it.
+std::vector<Row> rows_of(const std::string &doc)
+{
+    g_autoptr(JsonParser) parser = json_parser_new();
+    std::vector<Row> rows;
+    for (JsonObject *o : objects(parser, doc))
+        rows.push_back(members(o));
+    return rows;
 }
 
 TEST_F(Json, ListGivesEveryByteOfEveryKeyAndValueAndTellsTextFromBytes)
@@ -183,17 +197,13 @@ TEST_F(Json, AppsGivesEachApplicationsStateAndItsNumberOfSettings)
     unprivileged.drop_caps = true;
     const sandbox::Result r = zupackage({"apps", "--json"}, unprivileged);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    g_autoptr(JsonParser) parser = json_parser_new();
-    std::vector<std::map<std::string, std::string>> got;
-    for (JsonObject *o : objects(parser, r.out))
-        got.push_back(members(o));
-    EXPECT_EQ(got, (std::vector<std::map<std::string, std::string>>{
-                       {{"name", "a"}, {"state", "read"}, {"settings", "2"}},
-                       {{"name", "b"}, {"state", "missing"}},
-                       {{"name", "c"}, {"state", "not-regular"}},
-                       {{"name", "d"}, {"state", "unreadable"}},
-                       {{"name", "e\xff"}, {"state", "read"}, {"settings", "0"}},
-                   }))
+    EXPECT_EQ(rows_of(r.out), (std::vector<Row>{
+                                  {{"name", "a"}, {"state", "read"}, {"settings", "2"}},
+                                  {{"name", "b"}, {"state", "missing"}},
+                                  {{"name", "c"}, {"state", "not-regular"}},
+                                  {{"name", "d"}, {"state", "unreadable"}},
+                                  {{"name", "e\xff"}, {"state", "read"}, {"settings", "0"}},
+                              }))
         << r.out;
 }
 
@@ -204,21 +214,16 @@ TEST_F(Json, DiffGivesEachKeyWithItsOldAndNewValueOrNull)
     sandbox::write_file(new_path, "B=y\nC=\xff\nD=same\n");
     const sandbox::Result r = zupackage({"diff", "--json", old_path, new_path});
     EXPECT_EQ(r.exit_code, 1) << r.err;
-    g_autoptr(JsonParser) parser = json_parser_new();
-    std::vector<std::map<std::string, std::string>> got;
-    for (JsonObject *o : objects(parser, r.out))
-        got.push_back(members(o));
-    EXPECT_EQ(got, (std::vector<std::map<std::string, std::string>>{
-                       {{"key", "A"}, {"old", "1"}, {"new", "<null>"}},
-                       {{"key", "B"}, {"old", "x"}, {"new", "y"}},
-                       {{"key", "C"}, {"old", "<null>"}, {"new", "\xff"}},
-                   }))
+    EXPECT_EQ(rows_of(r.out), (std::vector<Row>{
+                                  {{"key", "A"}, {"old", "1"}, {"new", "<null>"}},
+                                  {{"key", "B"}, {"old", "x"}, {"new", "y"}},
+                                  {{"key", "C"}, {"old", "<null>"}, {"new", "\xff"}},
+                              }))
         << r.out;
     // No difference is an empty array.
     const sandbox::Result same = zupackage({"diff", "--json", old_path, old_path});
     EXPECT_EQ(same.exit_code, 0) << same.err;
-    g_autoptr(JsonParser) again = json_parser_new();
-    EXPECT_TRUE(objects(again, same.out).empty()) << same.out;
+    EXPECT_TRUE(rows_of(same.out).empty()) << same.out;
 }
 
 TEST_F(Json, PsGivesEachProcessItsStateAndUnits)
@@ -248,15 +253,13 @@ TEST_F(Json, PsGivesEachProcessItsStateAndUnits)
         g_autofree char *text = nullptr;
         gsize len = 0;
         ASSERT_TRUE(g_file_get_contents((doc + (stale ? ".stale" : "")).c_str(), &text, &len, nullptr));
-        g_autoptr(JsonParser) parser = json_parser_new();
-        std::map<std::string, std::map<std::string, std::string>> ours;
-        for (JsonObject *o : objects(parser, std::string(text, len))) {
-            std::map<std::string, std::string> m = members(o);
+        std::map<std::string, Row> ours;
+        for (Row &m : rows_of(std::string(text, len))) {
             EXPECT_EQ(m.size(), 5U) << text;
             if (m["pid"] == first || m["pid"] == second)
                 ours[m["pid"]] = m;
         }
-        std::map<std::string, std::map<std::string, std::string>> expect;
+        std::map<std::string, Row> expect;
         expect[first] = {
             {"pid", first}, {"app", "app"}, {"state", "stale"}, {"unit", "<null>"}, {"user_unit", "<null>"}};
         if (!stale)

@@ -237,16 +237,11 @@ std::string set_user_id_copy(const std::string &program, const std::string &dir,
     if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NODEV, "mode=0755") != 0)
         sandbox::die("mount tmpfs on " + dir);
     const std::string path = dir + "/" + name;
-    std::ifstream from(program, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << from.rdbuf();
-    sandbox::write_file(path, bytes.str(), 0755);
+    sandbox::write_file(path, file_bytes(program), 0755);
     if (chmod(path.c_str(), 04755) != 0)
         sandbox::die("chmod " + path);
     return path;
 }
-
-namespace {
 
 std::string file_bytes(const std::string &path)
 {
@@ -254,11 +249,9 @@ std::string file_bytes(const std::string &path)
     std::ostringstream bytes;
     bytes << in.rdbuf();
     if (!in.good() && !in.eof())
-        sandbox::die("read " + path);
+        ADD_FAILURE() << "cannot read " << path;
     return bytes.str();
 }
-
-}  // namespace
 
 std::vector<CaseFile> case_files()
 {

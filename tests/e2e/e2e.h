@@ -70,6 +70,9 @@ bool fifo_and_device_never_opened(const std::string &path, const std::function<v
 // such a program would be installed: its path, or "" where this is not root.
 std::string set_user_id_copy(const std::string &program, const std::string &dir, const std::string &name);
 
+// The bytes of the file PATH; "" and a test failure when it cannot be read.
+std::string file_bytes(const std::string &path);
+
 // The case files of the line rules (tests/cases): NAME.conf, a file, and
 // NAME.expect, its settings as "zupackage list" shows them.
 struct CaseFile {

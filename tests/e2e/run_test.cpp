@@ -26,14 +26,6 @@ using namespace e2e;
 // packages directory (which a run may find missing) rather than in it.
 const std::string kBin = "/usr/local/zupackage-run-bin";
 
-std::string file_bytes(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
 // Who runs zupackage run: root, or a user who is not (user 4242: given by
 // setuid as root, by a user namespace of its own without root).
 struct Caller {

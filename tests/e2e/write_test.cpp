@@ -41,14 +41,6 @@ protected:
     void SetUp() override { sandbox::reset_packages(); }
 };
 
-std::string contents(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
 // The names in DIR.
 std::set<std::string> names_in(const std::string &dir)
 {
@@ -188,7 +180,7 @@ TEST_F(Write, SetAndUnsetRewriteOnlyTheLinesThatSetTheKey)
         const sandbox::Result shown = zupackage(dry);
         EXPECT_EQ(shown.exit_code, c.status) << shown.err;
         EXPECT_EQ(shown.err, "");
-        EXPECT_EQ(access(path.c_str(), F_OK) == 0 ? contents(path) : "-", c.before);
+        EXPECT_EQ(access(path.c_str(), F_OK) == 0 ? file_bytes(path) : "-", c.before);
         EXPECT_EQ(names_in(kPackages + "/app"), names);
         if (c.status == 0) {
             EXPECT_EQ(applied(c.before == "-" ? "" : c.before, shown.out), c.after) << shown.out;
@@ -199,7 +191,7 @@ TEST_F(Write, SetAndUnsetRewriteOnlyTheLinesThatSetTheKey)
         const sandbox::Result r = zupackage(c.args);
         EXPECT_EQ(r.exit_code, c.status) << r.err;
         EXPECT_EQ(r.out + r.err, "");
-        EXPECT_EQ(access(path.c_str(), F_OK) == 0 ? contents(path) : "-", c.after);
+        EXPECT_EQ(access(path.c_str(), F_OK) == 0 ? file_bytes(path) : "-", c.after);
     }
 }
 
@@ -227,7 +219,7 @@ TEST_F(Write, ADryRunShowsAUnifiedDiffAndWhatTheChangeWouldRefuse)
     const sandbox::Result sticky = zupackage({"set", "--dry-run", "shared", "A", "2"});
     EXPECT_EQ(sticky.exit_code, 2);
     EXPECT_NE(sticky.err.find("shared directory"), std::string::npos) << sticky.err;
-    EXPECT_EQ(contents(path), before + "TAB=\t\n");
+    EXPECT_EQ(file_bytes(path), before + "TAB=\t\n");
 }
 
 TEST_F(Write, ADryRunNamesTheProcessesThatWouldTurnStale)
@@ -295,10 +287,10 @@ TEST_F(Write, WhatCouldNotReadBackAsGivenIsRefusedAndTheFileLeftAlone)
         const sandbox::Result r = zupackage(c.args);
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_EQ(contents(path), before);
+        EXPECT_EQ(file_bytes(path), before);
         EXPECT_EQ(stat_of(path).st_mtim.tv_sec, 1000);
     }
-    EXPECT_EQ(contents(path), before);
+    EXPECT_EQ(file_bytes(path), before);
 }
 
 TEST_F(Write, TheFileKeepsItsModeOwnerAndLink)
@@ -307,7 +299,7 @@ TEST_F(Write, TheFileKeepsItsModeOwnerAndLink)
     sandbox::write_file(path, "A=1\n", 0640);
     const bool root = machine_root() && chown(path.c_str(), 1234, 5678) == 0;
     ASSERT_EQ(outcome(zupackage({"set", "app", "A", "2"})), "status 0\n");
-    EXPECT_EQ(contents(path), "A=2\n");
+    EXPECT_EQ(file_bytes(path), "A=2\n");
     EXPECT_EQ(stat_of(path).st_mode & 07777, 0640U);
     if (root) {
         EXPECT_EQ(stat_of(path).st_uid, 1234U);
@@ -328,7 +320,7 @@ TEST_F(Write, TheFileKeepsItsModeOwnerAndLink)
     ASSERT_EQ(symlink("../shared/app.conf", conf_path("linked").c_str()), 0);
     ASSERT_EQ(outcome(zupackage({"set", "linked", "B", "3"})), "status 0\n");
     EXPECT_TRUE(S_ISLNK(stat_of(conf_path("linked"), false).st_mode));
-    EXPECT_EQ(contents(kPackages + "/shared/app.conf"), "A=1\nB=3\n");
+    EXPECT_EQ(file_bytes(kPackages + "/shared/app.conf"), "A=1\nB=3\n");
     EXPECT_EQ(stat_of(kPackages + "/shared/app.conf").st_mode & 07777, 0600U);
     EXPECT_EQ(outcome(zupackage({"get", "linked", "B"})), "status 0\n3\n");
 }
@@ -368,8 +360,8 @@ TEST_F(Write, RootWritesTheImagesOwnFiles)
     ASSERT_EQ(symlink("../../../../../etc/cam.conf", (image + "/usr/local/packages/cam/climb.conf").c_str()),
               0);
     EXPECT_EQ(outcome(zupackage({"set", "--root", image, "cam", "WHO", "changed"})), "status 0\n");
-    EXPECT_EQ(contents(image + "/etc/cam.conf"), "WHO=changed\n");
-    EXPECT_EQ(contents(kPackages + "/etc/cam.conf"), "WHO=machine\n");
+    EXPECT_EQ(file_bytes(image + "/etc/cam.conf"), "WHO=changed\n");
+    EXPECT_EQ(file_bytes(kPackages + "/etc/cam.conf"), "WHO=machine\n");
     // A link to nothing stays refused, however many links lead to it.
     sandbox::make_dirs(image + "/usr/local/packages/lost");
     sandbox::make_dirs(image + "/real");
@@ -381,8 +373,8 @@ TEST_F(Write, RootWritesTheImagesOwnFiles)
     EXPECT_EQ(access((image + "/real/nowhere.conf").c_str(), F_OK), -1) << "followed the link to nothing";
 
     EXPECT_EQ(outcome(zupackage({"unset", "--root", image, "cam", "WHO"})), "status 0\n");
-    EXPECT_EQ(contents(image + "/etc/cam.conf"), "");
-    EXPECT_EQ(contents(kPackages + "/etc/cam.conf"), "WHO=machine\n");
+    EXPECT_EQ(file_bytes(image + "/etc/cam.conf"), "");
+    EXPECT_EQ(file_bytes(kPackages + "/etc/cam.conf"), "WHO=machine\n");
 }
 
 TEST_F(Write, ManyWritersAtOnceLoseNoChange)
@@ -428,7 +420,7 @@ Calls system_calls(const std::vector<std::string> &args, const std::string &mark
     EXPECT_EQ(r.exit_code, 0) << r.err;
     Calls calls;
     bool marked = mark.empty();
-    std::istringstream lines(contents(log));
+    std::istringstream lines(file_bytes(log));
     for (std::string line; std::getline(lines, line);) {
         const size_t paren = line.find('(');
         const size_t start = line.find_first_not_of("0123456789 ");
@@ -478,7 +470,7 @@ TEST_F(Write, AKillAtAnyPointLeavesTheOldFileOrTheNew)
     const std::vector<std::string> &set = kUrlSet;
     sandbox::write_file(path, old_file);
     const std::map<std::string, int> calls = system_calls(set).counted;
-    ASSERT_EQ(contents(path), new_file);
+    ASSERT_EQ(file_bytes(path), new_file);
     ASSERT_GT(calls.count("renameat") + calls.count("renameat2") + calls.count("rename"), 0U)
         << "the write path is meant to rename";
 
@@ -491,13 +483,13 @@ TEST_F(Write, AKillAtAnyPointLeavesTheOldFileOrTheNew)
                 run_injected("inject=" + name + ":signal=KILL:when=" + std::to_string(k));
             kills += r.exit_code != 0;
             // Wholly the old file or wholly the new, and read as such.
-            const std::string now = contents(path);
+            const std::string now = file_bytes(path);
             EXPECT_TRUE(now == old_file || now == new_file) << testing::PrintToString(now);
             const std::string url = now == old_file ? "http://old" : "http://new";
             EXPECT_EQ(outcome(zupackage({"get", "app", "URL"})), "status 0\n" + url + "\n");
             // Whatever the kill left behind stands in nobody's way.
             EXPECT_EQ(outcome(zupackage(set)), "status 0\n");
-            EXPECT_EQ(contents(path), new_file);
+            EXPECT_EQ(file_bytes(path), new_file);
         }
     }
     EXPECT_GT(kills, 20) << "the kills should have hit the writer";
@@ -528,7 +520,7 @@ TEST_F(Write, AFailureAtAnySystemCallLeavesTheOldFileOrTheNew)
     // proves nothing of the writer: the calls counted are those from the
     // first that opens the root the command resolves paths from on.
     const Calls calls = system_calls(kUrlSet, "/proc/self/root");
-    ASSERT_EQ(contents(path), new_file);
+    ASSERT_EQ(file_bytes(path), new_file);
     ASSERT_GT(calls.counted.size(), 5U) << "the writer's calls should have been found";
 
     // Calls whose failure must fail the set; others may fail on the side
@@ -549,7 +541,7 @@ TEST_F(Write, AFailureAtAnySystemCallLeavesTheOldFileOrTheNew)
                 SCOPED_TRACE(name + " call " + std::to_string(k) + ": " + error);
                 const sandbox::Result r =
                     run_injected("inject=" + name + ":error=" + error + ":when=" + std::to_string(when));
-                const std::string now = contents(path);
+                const std::string now = file_bytes(path);
                 if (r.exit_code == 0) {
                     EXPECT_EQ(kWriting.count(name), 0U) << "a failed write reported as success";
                     EXPECT_EQ(now, new_file);
@@ -588,11 +580,11 @@ TEST_F(Write, AValueThatLooksLikeAnOptionIsStoredAsGiven)
         EXPECT_EQ(outcome(zupackage({"set", "cam", "TITLE", value})), "status 0\n");
         EXPECT_EQ(outcome(zupackage({"get", "cam", "TITLE"})), "status 0\n" + value + "\n");
     }
-    EXPECT_EQ(contents(victim), "root:x:0:0::/root:/bin/sh\n");
+    EXPECT_EQ(file_bytes(victim), "root:x:0:0::/root:/bin/sh\n");
     // And a key.
     EXPECT_EQ(outcome(zupackage({"set", "cam", "--file", victim})), "status 0\n");
     EXPECT_EQ(outcome(zupackage({"get", "cam", "--file"})), "status 0\n" + victim + "\n");
-    EXPECT_EQ(contents(victim), "root:x:0:0::/root:/bin/sh\n");
+    EXPECT_EQ(file_bytes(victim), "root:x:0:0::/root:/bin/sh\n");
 }
 
 // Files given to their owners, below a root ("" for the machine's own):
@@ -777,10 +769,10 @@ TEST_F(Write, OneUsersLinkOrDirectoryNeverLeadsRootOntoAnotherUsersFile)
                 std::map<std::string, std::string> files;
                 const std::string list = "find '" + all + "' -type f -print0 > " + kPackages + "/.files";
                 EXPECT_EQ(system(list.c_str()), 0);
-                std::istringstream names(contents(kPackages + "/.files"));
+                std::istringstream names(file_bytes(kPackages + "/.files"));
                 for (std::string name; std::getline(names, name, '\0');)
                     if (name != kPackages + "/.files")
-                        files[name] = contents(name);
+                        files[name] = file_bytes(name);
                 return files;
             };
             const auto before = files_now();
@@ -802,7 +794,7 @@ TEST_F(Write, OneUsersLinkOrDirectoryNeverLeadsRootOntoAnotherUsersFile)
                     written = t.home(written.substr(5, written.find('/', 5) - 5))
                               + written.substr(written.find('/', 5));
                 EXPECT_EQ(outcome(set), "status 0\n");
-                EXPECT_EQ(contents(t.real(written)), "TITLE=door\n");
+                EXPECT_EQ(file_bytes(t.real(written)), "TITLE=door\n");
                 EXPECT_EQ(outcome(get), "status 0\ndoor\n");
                 EXPECT_EQ(outcome(list), "status 0\nTITLE=door\n");
                 continue;
@@ -853,7 +845,7 @@ TEST_F(Write, AReaderHoldingEveryLockItCanTakeDoesNotStopAWriter)
     launch.argv.push_back(programs().command);
     const sandbox::Result r = sandbox::run(launch);
     EXPECT_EQ(r.out, "status 0\n") << r.err;
-    EXPECT_EQ(contents(conf_path("cam")), "TITLE=second\n");
+    EXPECT_EQ(file_bytes(conf_path("cam")), "TITLE=second\n");
     EXPECT_EQ(access((kPackages + "/cam/.package.conf.zupackage-lock").c_str(), F_OK), -1)
         << "a lock was left";
 }
@@ -904,7 +896,7 @@ TEST_F(Write, TheOwnerGroupAndExtendedAttributesAreKeptOrTheWriteIsRefused)
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.err.find("refused: it belongs to root (0)"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("only root can change it"), std::string::npos) << r.err;
-    EXPECT_EQ(contents(path), "TITLE=old\n");
+    EXPECT_EQ(file_bytes(path), "TITLE=old\n");
     EXPECT_EQ(stat_of(path).st_uid, 0U);
 
     // The owner keeps the group where a member of it, and else the new file
@@ -918,7 +910,7 @@ TEST_F(Write, TheOwnerGroupAndExtendedAttributesAreKeptOrTheWriteIsRefused)
     ASSERT_EQ(chown((kPackages + "/cam").c_str(), 65534, 1000), 0);
     EXPECT_EQ(outcome(zupackage({"set", "cam", "TITLE", "owner"}, owner)), "status 0\n");
     EXPECT_EQ(stat_of(path).st_gid, 65534U);
-    EXPECT_EQ(contents(path), "TITLE=owner\n");
+    EXPECT_EQ(file_bytes(path), "TITLE=owner\n");
 
     // Root keeps every extended attribute: a label, an ACL, trusted ones.
     const std::string acl = acl_letting_4321_read();
@@ -926,7 +918,7 @@ TEST_F(Write, TheOwnerGroupAndExtendedAttributesAreKeptOrTheWriteIsRefused)
         || setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
         GTEST_SKIP() << "no extended attributes or ACLs here: " << strerror(errno);
     EXPECT_EQ(outcome(zupackage({"set", "cam", "TITLE", "root"})), "status 0\n");
-    EXPECT_EQ(contents(path), "TITLE=root\n");
+    EXPECT_EQ(file_bytes(path), "TITLE=root\n");
     EXPECT_EQ(attribute(path, "trusted.zupackage-test"), "kept");
     EXPECT_EQ(attribute(path, "system.posix_acl_access"), acl);
 }
@@ -943,7 +935,7 @@ TEST_F(Write, OnlyWhatAWriterLeftBehindIsCleanedUp)
     EXPECT_EQ(access((dir + "/.package.conf.zupackage-0123abcd").c_str(), F_OK), -1);
     for (const char *name : {".package.conf.zupackage-keep", ".package.conf.zupackage-0123ABCD",
                              ".package.conf.zupackage-0123abcde", ".other.conf.zupackage-0123abcd"})
-        EXPECT_EQ(contents(dir + "/" + name), "mine\n") << name;
+        EXPECT_EQ(file_bytes(dir + "/" + name), "mine\n") << name;
 }
 
 }  // namespace
@@ -984,11 +976,11 @@ TEST_F(Write, SettingsThatBelongTogetherAreWrittenInOneRename)
     } else {
         EXPECT_EQ(outcome(zupackage(set)), "status 0\n");
     }
-    EXPECT_EQ(contents(path), "HOST=new\nPORT=2\nKEEP=1\nEXTRA=3\n");
+    EXPECT_EQ(file_bytes(path), "HOST=new\nPORT=2\nKEEP=1\nEXTRA=3\n");
     EXPECT_EQ(outcome(zupackage({"unset", "app", "HOST", "EXTRA"})), "status 0\n");
-    EXPECT_EQ(contents(path), "PORT=2\nKEEP=1\n");
+    EXPECT_EQ(file_bytes(path), "PORT=2\nKEEP=1\n");
     // One refused pair refuses the whole call, and the file stays.
-    const std::string before = contents(path);
+    const std::string before = file_bytes(path);
     const struct {
         std::vector<std::string> args;
         const char *message;
@@ -1005,11 +997,11 @@ TEST_F(Write, SettingsThatBelongTogetherAreWrittenInOneRename)
         const sandbox::Result r = zupackage(c.args);
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_EQ(contents(path), before);
+        EXPECT_EQ(file_bytes(path), before);
     }
     // unset of keys none of which is set: status 1, untouched.
     EXPECT_EQ(outcome(zupackage({"unset", "app", "X", "Y"})), "status 1\n");
-    EXPECT_EQ(contents(path), before);
+    EXPECT_EQ(file_bytes(path), before);
 }
 
 }  // namespace
@@ -1084,13 +1076,13 @@ TEST_F(Write, TheFileWrittenIsTheOneThatWasCheckedAndRead)
     };
     // Nothing of root's secret may reach a file that alice did not make.
     const auto secret_kept = [&]() {
-        EXPECT_EQ(contents(secret), "DB_PASSWORD=hunter2\n");
+        EXPECT_EQ(file_bytes(secret), "DB_PASSWORD=hunter2\n");
         for (const std::string &name : names_in(dir)) {
             if (name != "package.conf" && name != "decoy") {
-                EXPECT_EQ(contents(dir + "/" + name).find("hunter2"), std::string::npos) << name;
+                EXPECT_EQ(file_bytes(dir + "/" + name).find("hunter2"), std::string::npos) << name;
             }
         }
-        EXPECT_EQ(contents(decoy), "TITLE=old\n") << "alice's own file, as she left it";
+        EXPECT_EQ(file_bytes(decoy), "TITLE=old\n") << "alice's own file, as she left it";
     };
 
     // The exchange while the set waits for the writers' lock, which this
@@ -1142,7 +1134,7 @@ TEST_F(Write, TheFileWrittenIsTheOneThatWasCheckedAndRead)
         EXPECT_NE(w.err.find("left as it was: it was replaced while it was being written"), std::string::npos)
             << w.err;
         secret_kept();
-        EXPECT_EQ(contents(conf), "DB_PASSWORD=hunter2\n") << "the name alice moved stays where she put it";
+        EXPECT_EQ(file_bytes(conf), "DB_PASSWORD=hunter2\n") << "the name alice moved stays where she put it";
         EXPECT_EQ(names_in(dir), (std::set<std::string>{"package.conf", "decoy"}));
     }
 }
@@ -1187,7 +1179,7 @@ TEST_F(Write, TheNewFileHasTheOldOnesAclNotTheDirectorysDefault)
     if (setxattr(dir.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
         GTEST_SKIP() << "no ACLs here: " << strerror(errno);
     EXPECT_EQ(outcome(zupackage({"set", "cam", "TITLE", "new"})), "status 0\n");
-    EXPECT_EQ(contents(conf), "TITLE=new\n");
+    EXPECT_EQ(file_bytes(conf), "TITLE=new\n");
     EXPECT_EQ(attribute(conf, "system.posix_acl_access"), "(none: No data available)");
     EXPECT_EQ(stat_of(conf).st_mode & 07777, 0640U);
     // A file that had one keeps exactly it.
@@ -1232,7 +1224,7 @@ TEST_F(Write, NamesThatAnotherUserPlantsBesideTheFileChangeNothing)
         const sandbox::Result r = zupackage({"set", "cam", "TITLE", "new"});
         EXPECT_LT(g_get_monotonic_time() - start, 5 * G_USEC_PER_SEC) << "the set waited on a plant";
         outcomes.insert(outcome(r));
-        EXPECT_EQ(contents(target), "TITLE=old\n");
+        EXPECT_EQ(file_bytes(target), "TITLE=old\n");
         // Reading, and a set that changes nothing, need no names there.
         EXPECT_EQ(outcome(zupackage({"set", "cam", "TITLE", "old"})), "status 0\n");
         (void)!system("pkill -KILL -u 2000");
@@ -1249,14 +1241,14 @@ TEST_F(Write, WritesByWayOfLinksRelativePathsAndLongNamesWork)
     sandbox::make_dirs(kPackages + "/cam-A");
     ASSERT_EQ(symlink("cam-A", (kPackages + "/cam").c_str()), 0);
     EXPECT_EQ(outcome(zupackage({"set", "cam", "TITLE", "new"})), "status 0\n");
-    EXPECT_EQ(contents(kPackages + "/cam-A/package.conf"), "TITLE=new\n");
+    EXPECT_EQ(file_bytes(kPackages + "/cam-A/package.conf"), "TITLE=new\n");
     // A relative path that goes up and down again, from a sibling.
     sandbox::make_dirs(kPackages + "/a");
     sandbox::write_file(kPackages + "/b/f.conf", "K=old\n");
     sandbox::Launch in_a;
     in_a.cwd = kPackages + "/a";
     EXPECT_EQ(outcome(zupackage({"set", "--file", "../b/../b/f.conf", "K", "v"}, in_a)), "status 0\n");
-    EXPECT_EQ(contents(kPackages + "/b/f.conf"), "K=v\n");
+    EXPECT_EQ(file_bytes(kPackages + "/b/f.conf"), "K=v\n");
     EXPECT_EQ(outcome(zupackage({"get", "--file", "../b/f.conf", "K"}, in_a)), "status 0\nv\n");
     // Names as long as a file system takes, whose lock and new file
     // would not fit beside them under their whole name.
@@ -1265,7 +1257,7 @@ TEST_F(Write, WritesByWayOfLinksRelativePathsAndLongNamesWork)
         const std::string path = kPackages + "/long/" + std::string(length, 'n');
         sandbox::write_file(path, "K=old\n");
         EXPECT_EQ(outcome(zupackage({"set", "--file", path, "K", "new"})), "status 0\n");
-        EXPECT_EQ(contents(path), "K=new\n");
+        EXPECT_EQ(file_bytes(path), "K=new\n");
         EXPECT_EQ(names_in(kPackages + "/long").size(), 1U);
         unlink(path.c_str());
     }

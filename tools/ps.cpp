@@ -49,16 +49,10 @@ gboolean maps_library(const char *line, gsize len)
            && (n == sizeof library - 1 || name[sizeof library - 1] == '.');
 }
 
-/* An address range of another process. */
-struct range {
-    guint64 start;
-    guint64 end;
-};
-
 /* What a process's maps say of the library. */
 struct library_maps {
     gboolean loaded; /* an executable mapping of it: loaded, not only mapped */
-    GArray *data;    /* struct range: its writable mappings, and the one after them (its .bss) */
+    GArray *data;    /* struct address_range: as library_maps_in gives them */
 };
 
 /* Reads the maps file PATH into M; FALSE with errno set when it cannot be
@@ -76,31 +70,7 @@ gboolean read_maps(const char *path, library_maps *m, gboolean *empty)
         return FALSE;
     }
     *empty = size == 0;
-    guint64 library_end = 0; /* where a writable mapping of the library ended */
-    for (const char *at = maps; at < maps + size;) {
-        const char *lf = static_cast<const char *>(memchr(at, '\n', static_cast<gsize>(maps + size - at)));
-        const char *end = lf != nullptr ? lf : maps + size;
-        /* START-END PERMS OFFSET DEV INODE PATH */
-        char *p = const_cast<char *>(at);
-        const range r = {g_ascii_strtoull(p, &p, 16), g_ascii_strtoull(p + 1, &p, 16)};
-        const char *perms = p + 1;
-        const char *path_start = perms;
-        for (int field = 0; field < 4 && path_start < end; field++) {
-            path_start =
-                static_cast<const char *>(memchr(path_start, ' ', static_cast<gsize>(end - path_start)));
-            path_start = path_start != nullptr ? path_start + 1 : end;
-        }
-        while (path_start < end && *path_start == ' ')
-            path_start++;
-        const gboolean library = maps_library(path_start, static_cast<gsize>(end - path_start));
-        const gboolean writable = end - perms >= 2 && perms[0] == 'r' && perms[1] == 'w';
-        if (library && end - perms >= 3 && perms[2] == 'x')
-            m->loaded = TRUE;
-        if (writable && (library || (path_start == end && r.start == library_end)))
-            g_array_append_val(m->data, r);
-        library_end = writable && library ? r.end : 0;
-        at = end + 1;
-    }
+    library_maps_in(maps, size, &m->loaded, m->data);
     return TRUE;
 }
 
@@ -136,7 +106,7 @@ gboolean has_library(process *p)
 {
     p->files = g_strconcat("/proc/", p->pid, nullptr);
     p->tid = static_cast<pid_t>(g_ascii_strtoll(p->pid, nullptr, 10));
-    p->maps = {FALSE, g_array_new(FALSE, FALSE, sizeof(range))};
+    p->maps = {FALSE, g_array_new(FALSE, FALSE, sizeof(address_range))};
     g_autofree char *path = g_strconcat(p->files, "/maps", nullptr);
     gboolean empty = FALSE;
     if (!read_maps(path, &p->maps, &empty))
@@ -201,7 +171,7 @@ gboolean read_record(process *p)
 {
     gsize budget = RECORD_SEARCH_MAX;
     for (guint i = 0; i < p->maps.data->len && budget > 0; i++) {
-        const range &r = reinterpret_cast<const range *>(p->maps.data->data)[i];
+        const address_range &r = reinterpret_cast<const address_range *>(p->maps.data->data)[i];
         const gsize len = static_cast<gsize>(MIN(r.end - r.start, budget));
         budget -= len;
         g_autofree char *bytes = static_cast<char *>(g_try_malloc(len));
@@ -303,6 +273,44 @@ int first_unit(char **components, int i)
 }
 
 }  // namespace
+
+void library_maps_in(const char *maps, gsize size, gboolean *loaded, GArray *ranges)
+{
+    guint64 library_end = 0; /* where a writable mapping of the library ended */
+    for (const char *at = maps; at < maps + size;) {
+        const char *lf = static_cast<const char *>(memchr(at, '\n', static_cast<gsize>(maps + size - at)));
+        const char *end = lf != nullptr ? lf : maps + size;
+        /* START-END PERMS OFFSET DEV INODE PATH */
+        char *p = const_cast<char *>(at);
+        const address_range r = {g_ascii_strtoull(p, &p, 16), g_ascii_strtoull(p + 1, &p, 16)};
+        const char *perms = p + 1;
+        const char *path_start = perms;
+        for (int field = 0; field < 4 && path_start < end; field++) {
+            path_start =
+                static_cast<const char *>(memchr(path_start, ' ', static_cast<gsize>(end - path_start)));
+            path_start = path_start != nullptr ? path_start + 1 : end;
+        }
+        while (path_start < end && *path_start == ' ')
+            path_start++;
+        const gboolean library = maps_library(path_start, static_cast<gsize>(end - path_start));
+        const gboolean writable = end - perms >= 2 && perms[0] == 'r' && perms[1] == 'w';
+        if (library && end - perms >= 3 && perms[2] == 'x')
+            *loaded = TRUE;
+        if (writable && (library || (path_start == end && r.start == library_end))) {
+            /* One range for mappings that follow one another: the record
+             * may lie across the end of the file's last page and the
+             * start of the .bss after it. */
+            address_range *last =
+                ranges->len > 0 ? &reinterpret_cast<address_range *>(ranges->data)[ranges->len - 1] : nullptr;
+            if (last != nullptr && last->end == r.start)
+                last->end = r.end;
+            else
+                g_array_append_val(ranges, r);
+        }
+        library_end = writable && library ? r.end : 0;
+        at = end + 1;
+    }
+}
 
 void units_of_cgroup(const char *cgroup, char **system_unit, char **user_unit)
 {

@@ -173,6 +173,20 @@ file_state state_of_error(int error, const char *refusal = nullptr);
 const char *apps_word(file_state state);
 const char *json_word(file_state state);
 
+/* An address range of another process. */
+struct address_range {
+    guint64 start;
+    guint64 end;
+};
+
+/* What the lines of a /proc/PID/maps file, MAPS[0, SIZE), say of the
+ * library (ps.cpp): *LOADED when an executable mapping of it is there
+ * (loaded, not only mapped), and appended to RANGES (struct address_range)
+ * its writable mappings and the anonymous one right after them (its .bss),
+ * those that follow one another as one range, since the load record may
+ * lie across the end of the file's last page and the .bss. */
+void library_maps_in(const char *maps, gsize size, gboolean *loaded, GArray *ranges);
+
 /* The systemd units of a process in the cgroup CGROUP (a path), as
  * sd_pid_get_unit() and sd_pid_get_user_unit() find them (ps.cpp):
  * *SYSTEM_UNIT, the first unit below the slices (a process of a user's

@@ -250,6 +250,52 @@ TEST(Units, AreTheFirstBelowTheSlicesAndAUsersOwnInsideItsManager)
     }
 }
 
+TEST(PsMaps, TheLibrarysDataIsOneRangeWhereItsMappingsFollowOneAnother)
+{
+    // A library's last file-backed page of data and the .bss right after
+    // it: the record may lie across the two, so they are one range.  An
+    // anonymous mapping that follows something else is not the library's,
+    // and a library only mapped, not executable, is not loaded.
+    const struct {
+        const char *what;
+        const char *maps;
+        bool loaded;
+        std::vector<std::pair<guint64, guint64>> ranges;
+    } cases[] = {
+        {"data, then its .bss",
+         "7f0000000000-7f0000001000 r-xp 00000000 08:01 42   /usr/lib/libzupackage.so.1.0\n"
+         "7f0000001000-7f0000002000 rw-p 00001000 08:01 42   /usr/lib/libzupackage.so.1.0\n"
+         "7f0000002000-7f0000003000 rw-p 00000000 00:00 0 \n"
+         "7f0000005000-7f0000006000 rw-p 00000000 00:00 0 \n",
+         true,
+         {{0x7f0000001000, 0x7f0000003000}}},
+        {"data with a gap before the anonymous mapping",
+         "7f0000000000-7f0000001000 r-xp 00000000 08:01 42   /usr/lib/libzupackage.so.1 (deleted)\n"
+         "7f0000001000-7f0000002000 rw-p 00001000 08:01 42   /usr/lib/libzupackage.so.1 (deleted)\n"
+         "7f0000003000-7f0000004000 rw-p 00000000 00:00 0",
+         true,
+         {{0x7f0000001000, 0x7f0000002000}}},
+        {"only mapped, and another library's data",
+         "7f0000001000-7f0000002000 rw-p 00001000 08:01 42   /usr/lib/libzupackage.so.1.0\n"
+         "7f0000002000-7f0000003000 rw-p 00000000 08:01 43   /usr/lib/libzupackage.so.10\n",
+         false,
+         {{0x7f0000001000, 0x7f0000002000}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_autoptr(GArray) ranges = g_array_new(FALSE, FALSE, sizeof(address_range));
+        gboolean loaded = FALSE;
+        library_maps_in(c.maps, strlen(c.maps), &loaded, ranges);
+        EXPECT_EQ(loaded != FALSE, c.loaded);
+        std::vector<std::pair<guint64, guint64>> got;
+        for (guint i = 0; i < ranges->len; i++) {
+            const address_range &r = reinterpret_cast<const address_range *>(ranges->data)[i];
+            got.emplace_back(r.start, r.end);
+        }
+        EXPECT_EQ(got, c.ranges);
+    }
+}
+
 // A directory tree for the root tests, removed when done.
 class RootTree : public testing::Test {
 protected:

@@ -114,11 +114,10 @@ void append_escaped_ends(GString *out, const char *bytes, gsize len)
     gsize end = len;
     while (end > lead && bytes[end - 1] == ' ')
         end--;
-    const gsize trail = len - end;
     for (gsize i = 0; i < lead; i++)
         g_string_append(out, "\\x20");
-    append_escaped(out, bytes + lead, len - lead - trail);
-    for (gsize i = 0; i < trail; i++)
+    append_escaped(out, bytes + lead, end - lead);
+    for (gsize i = end; i < len; i++)
         g_string_append(out, "\\x20");
 }
 

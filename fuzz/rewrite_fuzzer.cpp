@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "zupackage-tool.h"
+#include "rules/settings_rules.h"
 
 namespace {
 

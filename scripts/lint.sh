@@ -7,8 +7,8 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh build lint
 
-sources=(src/*.cpp tools/*.cpp)
-headers=(src/*.h tools/*.h)
+sources=(src/*.cpp tools/*.cpp tools/*/*.cpp)
+headers=(src/*.h tools/*.h tools/*/*.h)
 
 echo "== clang-format"
 clang-format --dry-run --Werror "${sources[@]}" "${headers[@]}" \

@@ -23,8 +23,7 @@ gboolean start_block(block_reading *b, gsize head, gsize size_hint, settings_rea
      * one byte for the NUL that ends a last line without a line feed. */
     const gsize room = size_hint == 0 ? SMALL_START : MIN(size_hint, MAX_START) + 1;
     const gsize size = head + room + 1;
-    *b = {
-        static_cast<char *>(realloc_fn(nullptr, size)), head, size, head, head, FALSE, FALSE, 0, realloc_fn};
+    *b = {static_cast<char *>(realloc_fn(nullptr, size)), head, size, head, head, FALSE, 0, realloc_fn};
     return b->bytes != nullptr;
 }
 
@@ -42,13 +41,11 @@ gboolean grow_block(block_reading *b)
     return TRUE;
 }
 
-int read_all_bytes(const struct settings_source *source, gsize size_hint, gboolean keep_all, char **bytes,
-                   gsize *len)
+int read_all_bytes(const struct settings_source *source, gsize size_hint, char **bytes, gsize *len)
 {
     block_reading b;
     if (!start_block(&b, 0, size_hint, g_try_realloc))
         return ENOMEM;
-    b.keep_all = keep_all;
     /* The lines stay where they are; a full block grows. */
     struct plain_lines {
         block_reading *b;
@@ -64,4 +61,54 @@ int read_all_bytes(const struct settings_source *source, gsize size_hint, gboole
     *bytes = b.bytes;
     *len = b.len;
     return 0;
+}
+
+int read_raw_bytes(const struct settings_source *source, gsize size_hint, char **bytes, gsize *len)
+{
+    block_reading b;
+    if (!start_block(&b, 0, size_hint, g_try_realloc))
+        return ENOMEM;
+    /* One byte past the limit says that there is more. */
+    int error = 0;
+    for (;;) {
+        if (b.len + 1 == b.size && !grow_block(&b)) {
+            error = ENOMEM;
+            break;
+        }
+        const gsize room = b.size - 1 - b.len;
+        const gsize allowed = READ_LIMIT + 1 - b.len;
+        char *to = b.bytes + b.len;
+        const gssize n = read_source(source, to, room < allowed ? room : allowed);
+        if (n <= 0) {
+            error = static_cast<int>(-n);
+            break;
+        }
+        if (b.len + static_cast<gsize>(n) > READ_LIMIT) {
+            error = EFBIG;
+            break;
+        }
+        b.len += static_cast<gsize>(n);
+    }
+    if (error != 0) {
+        g_free(b.bytes);
+        return error;
+    }
+    *bytes = b.bytes;
+    *len = b.len;
+    return 0;
+}
+
+gboolean next_line(const char *bytes, gsize size, gsize *at, struct line_span *line)
+{
+    if (*at >= size)
+        return FALSE;
+    const char *start = bytes + *at;
+    const char *end = bytes + size;
+    const char *lf = bytes::find(start, end, '\n');
+    const char *line_end = lf != nullptr ? lf : end;
+    const char *nul = bytes::find(start, line_end, '\0');
+    *line = {start, static_cast<gsize>((nul != nullptr ? nul : line_end) - start),
+             static_cast<gsize>(line_end - start), lf != nullptr};
+    *at = static_cast<gsize>(line_end - bytes) + (lf != nullptr ? 1 : 0);
+    return TRUE;
 }

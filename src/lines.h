@@ -26,18 +26,17 @@ __attribute__((always_inline)) inline gboolean split_text(const char *text, gsiz
 }
 
 /* A file read into one block: its bytes, at most READ_LIMIT of them, and of
- * a line that holds a NUL byte nothing after that byte (unless KEEP_ALL),
- * so that a long run of NUL bytes costs no memory, and a hole of a sparse
- * file there is skipped unread. */
+ * a line that holds a NUL byte nothing after that byte, so that a long run
+ * of NUL bytes costs no memory, and a hole of a sparse file there is
+ * skipped unread. */
 struct block_reading {
     char *bytes; /* the block; [0, head) is its owner's */
     gsize head;
-    gsize size;        /* its bytes */
-    gsize len;         /* bytes held, the head's included */
-    gsize line;        /* where the line being read starts */
-    gboolean cut;      /* that line has met its NUL byte */
-    gboolean keep_all; /* every byte as it came, NUL bytes or not */
-    gsize total;       /* bytes read from the source */
+    gsize size;   /* its bytes */
+    gsize len;    /* bytes held, the head's included */
+    gsize line;   /* where the line being read starts */
+    gboolean cut; /* that line has met its NUL byte */
+    gsize total;  /* bytes read from the source */
     settings_realloc_fn realloc_fn;
 };
 
@@ -95,12 +94,6 @@ template <typename Lines> int read_lines(block_reading *b, const settings_source
         char *from = b->bytes + b->len;
         char *end = from + kept;
         lines.on_bytes(from, kept);
-        if (b->keep_all) {
-            if (over)
-                return EFBIG;
-            b->len += kept;
-            continue;
-        }
         const gboolean ends_in_nul = kept != 0 && end[-1] == '\0';
         const char *scan = from;
         if (b->cut) {
@@ -143,8 +136,6 @@ template <typename Lines> int read_lines(block_reading *b, const settings_source
         if (b->cut && ends_in_nul && source->skip_zeros != nullptr && !source->skip_zeros(source->data))
             break;
     }
-    if (b->keep_all)
-        return 0;
     /* A last line without a line feed counts like the others. */
     if (b->line < b->len && !give(b->bytes + b->len - (b->cut ? 1 : 0), b->bytes + b->len))
         return ENOMEM;

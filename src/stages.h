@@ -28,12 +28,6 @@ void close_file(int fd);
 
 /* The application name and its settings path (app_name.cpp). */
 
-/* The application name in raw command-line bytes CMDLINE[0, N_BYTES): the
- * last path component of the first argument, trailing slashes ignored, as a
- * span into CMDLINE.  FALSE when the bytes hold no complete first argument,
- * or when that component is not an application name. */
-gboolean app_name_from_cmdline(const char *cmdline, gsize n_bytes, const char **name, gsize *len);
-
 /* Room for the settings path of any name read_app_name gives. */
 #define SETTINGS_PATH_MAX (CMDLINE_READ_SIZE + sizeof PACKAGES_DIR "//package.conf")
 /* The longest name is a command line's bytes less argv[0]'s NUL. */

@@ -101,6 +101,12 @@ int reopen_regular_file(int path_fd, struct stat *st);
  * "." nor "..", without a slash or a NUL byte, not empty. */
 gboolean is_app_name(const char *name, gsize len);
 
+/* The application name in raw command-line bytes CMDLINE[0, N_BYTES): the
+ * last path component of the first argument, trailing slashes ignored, as a
+ * span into CMDLINE.  FALSE when the bytes hold no complete first argument,
+ * or when that component is not an application name. */
+gboolean app_name_from_cmdline(const char *cmdline, gsize n_bytes, const char **name, gsize *len);
+
 /* Reads the application name from the command-line file CMDLINE_PATH
  * (/proc/self/cmdline, or another process's) into NAME, NUL-terminated.
  * Returns its length, or 0 when there is none; then *EMPTY (if EMPTY is
@@ -159,11 +165,30 @@ static inline void strip_quotes(const char **start, const char **end)
 gboolean split_setting_line(const char *line, gsize len, struct setting_span *out);
 
 /* All of SOURCE read into a new block (g_free it) in *BYTES and *LEN, as
- * the library reads it (a line past its NUL byte cut there), or with
- * KEEP_ALL every byte as it is; SIZE_HINT is the size it says it has (0:
- * not known).  0, or the errno that ended reading, and then nothing. */
-int read_all_bytes(const struct settings_source *source, gsize size_hint, gboolean keep_all, char **bytes,
-                   gsize *len);
+ * the library reads it (a line past its NUL byte cut there); SIZE_HINT is
+ * the size it says it has (0: not known).  0, or the errno that ended
+ * reading, and then nothing. */
+int read_all_bytes(const struct settings_source *source, gsize size_hint, char **bytes, gsize *len);
+
+/* The same with every byte as it is, at most READ_LIMIT of them (EFBIG
+ * past them), for a file that is to be rewritten byte for byte. */
+int read_raw_bytes(const struct settings_source *source, gsize size_hint, char **bytes, gsize *len);
+
+/* A line of bytes in memory, as the library cuts them: it starts at
+ * START, its text ends at its first NUL byte (TEXT_LEN) and the line at
+ * its line feed or the end of the bytes (LEN), and LF says whether a line
+ * feed ends it. */
+struct line_span {
+    const char *start;
+    gsize text_len;
+    gsize len;
+    gboolean lf;
+};
+
+/* The line of BYTES[0, SIZE) that starts at *AT, into LINE, and *AT moved
+ * past it; FALSE when there is none, *AT being at the end: the one way the
+ * command cuts bytes into lines. */
+gboolean next_line(const char *bytes, gsize size, gsize *at, struct line_span *line);
 
 /* The settings table (table.cpp): keys to values, both strings without
  * NUL bytes, every byte exact, read once from a file and only read

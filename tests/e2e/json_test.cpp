@@ -197,13 +197,14 @@ TEST_F(Json, AppsGivesEachApplicationsStateAndItsNumberOfSettings)
     unprivileged.drop_caps = true;
     const sandbox::Result r = zupackage({"apps", "--json"}, unprivileged);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(rows_of(r.out), (std::vector<Row>{
-                                  {{"name", "a"}, {"state", "read"}, {"settings", "2"}},
-                                  {{"name", "b"}, {"state", "missing"}},
-                                  {{"name", "c"}, {"state", "not-regular"}},
-                                  {{"name", "d"}, {"state", "unreadable"}},
-                                  {{"name", "e\xff"}, {"state", "read"}, {"settings", "0"}},
-                              }))
+    EXPECT_EQ(rows_of(r.out),
+              (std::vector<Row>{
+                  {{"name", "a"}, {"state", "read"}, {"settings", "2"}, {"path", conf_path("a")}},
+                  {{"name", "b"}, {"state", "missing"}, {"settings", "<null>"}, {"path", conf_path("b")}},
+                  {{"name", "c"}, {"state", "not-regular"}, {"settings", "<null>"}, {"path", conf_path("c")}},
+                  {{"name", "d"}, {"state", "unreadable"}, {"settings", "<null>"}, {"path", conf_path("d")}},
+                  {{"name", "e\xff"}, {"state", "read"}, {"settings", "0"}, {"path", conf_path("e\xff")}},
+              }))
         << r.out;
 }
 
@@ -274,15 +275,16 @@ TEST_F(Json, PsGivesEachProcessItsStateAndUnits)
 
 #endif
 
-TEST_F(Json, IsNoRawRecordAndFitsOnlyTheListingCommands)
+TEST_F(Json, IsNoRawRecordAndFitsOnlyTheCommandsWithRows)
 {
     sandbox::write_file(conf_path("app"), "A=1\n");
     for (const std::vector<std::string> &args :
          std::vector<std::vector<std::string>>{{"list", "--json", "-z", "app"},
                                                {"apps", "--json", "-z"},
-                                               {"get", "--json", "app", "A"},
-                                               {"check", "--json", conf_path("app")},
-                                               {"set", "--json", "app", "A", "2"}}) {
+                                               {"ps", "--json", "-z"},
+                                               {"check", "-z", "--json", conf_path("app")},
+                                               {"diff", "--json", "-z", conf_path("app"), conf_path("app")},
+                                               {"get", "--json", "app", "A"}}) {
         const sandbox::Result r = zupackage(args);
         EXPECT_EQ(r.exit_code, 2) << args[0];
         EXPECT_EQ(r.out, "") << args[0];

@@ -191,8 +191,11 @@ TEST_F(Tool, RefusesWhatTheLibraryWouldNotRead)
             continue;
         }
         const std::string refused = "status 2\nstderr: zupackage: " + p + ": " + c.errno_text + "\n";
-        EXPECT_EQ(outcome(command({"get", "app", "A"}, c.drop_caps)), refused);
-        EXPECT_EQ(outcome(command({"list", "app"}, c.drop_caps)), refused);
+        // An application whose directory holds no package.conf has no
+        // settings, as the library answers: not set, and quiet.
+        const bool not_set = c.what == std::string("no file");
+        EXPECT_EQ(outcome(command({"get", "app", "A"}, c.drop_caps)), not_set ? "status 1\n" : refused);
+        EXPECT_EQ(outcome(command({"list", "app"}, c.drop_caps)), not_set ? "status 0\n" : refused);
         EXPECT_EQ(outcome(command({"list", "--file", p}, c.drop_caps)), refused);
         EXPECT_EQ(outcome(command({"check", p}, c.drop_caps)), refused);
         EXPECT_EQ(outcome(command({"check", "-q", p}, c.drop_caps)), "status 2\n");
@@ -202,8 +205,9 @@ TEST_F(Tool, RefusesWhatTheLibraryWouldNotRead)
         const std::string below_root =
             "status 2\nstderr: zupackage: /proc/self/root" + p + ": " + c.errno_text + "\n";
         EXPECT_EQ(outcome(command({"get", "--root", "/proc/self/root", "app", "A"}, c.drop_caps)),
-                  below_root);
-        EXPECT_EQ(outcome(command({"list", "-r/proc/self/root", "app"}, c.drop_caps)), below_root);
+                  not_set ? "status 1\n" : below_root);
+        EXPECT_EQ(outcome(command({"list", "-r/proc/self/root", "app"}, c.drop_caps)),
+                  not_set ? "status 0\n" : below_root);
     }
 
     for (const char *name : {"", ".", "..", "a/b", "/"}) {
@@ -276,7 +280,8 @@ TEST_F(Tool, FilesWithoutEndEndInBoundedTime)
     ASSERT_EQ(unlink(path.c_str()), 0);
     ASSERT_EQ(symlink((mount_point + "/file").c_str(), path.c_str()), 0);
     launch.timeout_s = 30;
-    const std::string too_large = "status 2\nstderr: zupackage: " + path + ": File too large\n";
+    const std::string too_large =
+        "status 2\nstderr: zupackage: " + path + ": larger than the library reads (64 MiB)\n";
     EXPECT_EQ(outcome(command({"get", "app", "k"}, launch)), too_large);
     EXPECT_EQ(outcome(command({"list", "app"}, launch)), too_large);
     EXPECT_EQ(outcome(command({"check", "-q", path}, launch)), "status 2\n");
@@ -874,13 +879,15 @@ TEST_F(Tool, PsExitsAsPgrepDoes)
         sleep 0.3
         "$2" ps --stale; echo "fresh only $?"
         "$2" ps >/dev/null; echo "listed $?"
-        "$2" ps extra 2>/dev/null; echo "usage $?"
+        "$2" ps app >/dev/null; echo "that one $?"
+        "$2" ps other; echo "another $?"
+        "$2" ps --no-such-option 2>/dev/null; echo "usage $?"
         kill $pid
     )";
     sandbox::Launch launch;
     launch.new_pid_ns = true;
     launch.own_proc = true;
-    EXPECT_EQ(run_script(script, launch), "none 1\nfresh only 1\nlisted 0\nusage 2\n");
+    EXPECT_EQ(run_script(script, launch), "none 1\nfresh only 1\nlisted 0\nthat one 0\nanother 1\nusage 2\n");
 }
 
 TEST_F(Tool, PsNamesASetUserIdProcessAsTheLibraryDoes)

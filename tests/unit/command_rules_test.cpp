@@ -11,7 +11,14 @@
 #include <utility>
 #include <vector>
 
-#include "zupackage-tool.h"
+#include "commands/commands.h"
+#include "device/file_state.h"
+#include "device/resolve.h"
+#include "output/escape.h"
+#include "output/rows.h"
+#include "processes/proc.h"
+#include "rules/check_rules.h"
+#include "rules/settings_rules.h"
 
 using namespace std::string_literals;
 
@@ -84,17 +91,21 @@ TEST_F(Escape, ShowsEveryByteFromEightyUpInALocaleThatIsNotUtf8)
 
 TEST_F(Escape, SaysAMessageOnOneLine)
 {
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *stream = open_memstream(&text, &size);
-    ASSERT_NE(stream, nullptr);
-    say(stream, "zupackage: %s: %s", "a\nb\x1b[2J", "No such file or directory");
-    fclose(stream);
-    EXPECT_EQ(std::string(text, size), "zupackage: a\\nb\\e[2J: No such file or directory\n");
-    free(text);
+    std::string said;
+    const result_sink to_string = {
+        nullptr, nullptr,
+        [](void *user, const char *line, gsize len) { static_cast<std::string *>(user)->append(line, len); },
+        &said};
+    const result_sink *was = set_result_sink(&to_string);
+    say("zupackage: %s: %s", "a\nb\x1b[2J", "No such file or directory");
+    (void)set_result_sink(was);
+    EXPECT_EQ(said, "zupackage: a\\nb\\e[2J: No such file or directory\n");
 }
 
-TEST_F(Escape, EachCaseFileListsAsItsExpectationSays)
+// The case files of the line rules, listed in a UTF-8 locale.
+class CaseFiles : public Escape {};
+
+TEST_F(CaseFiles, EachListsAsItsExpectationSays)
 {
     // The line rules, one case file each (tests/cases): the table that the
     // library's reader makes of NAME.conf, listed as list lists it, is
@@ -117,7 +128,10 @@ TEST_F(Escape, EachCaseFileListsAsItsExpectationSays)
         g_autoptr(settings_table) table = table_of_bytes(conf, conf_len);
         ASSERT_NE(table, nullptr);
         g_autoptr(GString) listing = g_string_new(nullptr);
-        append_listing(listing, table, FALSE);
+        row_capture capture;
+        capture_rows(&capture, &SETTING_ROWS, listing);
+        put_settings(table);
+        end_capture(&capture);
         EXPECT_EQ(std::string(listing->str, listing->len), expect);
         n++;
     }

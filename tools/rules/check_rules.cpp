@@ -5,14 +5,29 @@
 #include <stdarg.h>
 #include <string.h>
 
-#include "sip_hash.h"
-#include "zupackage-tool.h"
+#include "rules/check_rules.h"
+
+/* Where each key was last set: open addressing, each place the offset of
+ * a line that sets a key (the key starts the line) and its number, sized
+ * once for the lines that can set one, never more than three quarters
+ * taken.  The hash is keyed anew in each run, so that no file can be made
+ * of keys that collide. */
+struct key_lines {
+    struct place {
+        guint32 offset; /* of the line, from 1 (0: empty) */
+        guint32 line;
+    };
+    place *places;
+    gsize mask;
+    gsize keys;
+};
 
 struct checker {
     check_warn_fn warn;
     void *user;
+    const char *bytes;
     guint line_number;
-    GHashTable *last_line; /* key -> the number of the line that last set it */
+    key_lines last_line;
 };
 
 /* Tells one warning about the line being checked. */
@@ -83,12 +98,35 @@ static void check_quotes(checker *c, const char *v, const char *end)
              n_open, n_close);
 }
 
+/* The number of the line that last set the key that LINE (which sets
+ * one, of key length KEY_LEN) sets, or 0; and LINE now its place. */
+static guint replace_last_line(checker *c, const line_span &line, gsize key_len)
+{
+    key_lines &k = c->last_line;
+    const guint64 h = keyed_hash(line.start, key_len);
+    for (gsize i = h & k.mask;; i = (i + 1) & k.mask) {
+        key_lines::place &p = k.places[i];
+        if (p.offset == 0) {
+            p = {static_cast<guint32>(line.start - c->bytes + 1), c->line_number};
+            k.keys++;
+            return 0;
+        }
+        const char *other = c->bytes + p.offset - 1;
+        if (memcmp(other, line.start, key_len) == 0 && other[key_len] == '=') {
+            const guint last = p.line;
+            p.line = c->line_number;
+            return last;
+        }
+    }
+}
+
 /* Checks one line. */
-static void check_line(checker *c, const char *line, gsize len)
+static void check_line(checker *c, const line_span &l)
 {
     c->line_number++;
-    const char *nul = static_cast<const char *>(memchr(line, '\0', len));
-    const gsize visible = nul != nullptr ? static_cast<gsize>(nul - line) : len;
+    const char *line = l.start;
+    const gsize len = l.len;
+    const gsize visible = l.text_len;
 
     if (c->line_number == 1 && visible >= 3 && memcmp(line, "\xef\xbb\xbf", 3) == 0)
         warn(c, "a UTF-8 byte-order mark starts the file: it becomes part of the first key");
@@ -116,49 +154,32 @@ static void check_line(checker *c, const char *line, gsize len)
         warn(c, "blank at an end of the key \"%.*s\": it is part of the key", key_len, s.key);
     check_quotes(c, s.key + s.key_len + 1, line + visible);
 
-    char *key = g_strndup(s.key, s.key_len);
-    const guint last = GPOINTER_TO_UINT(g_hash_table_lookup(c->last_line, key));
+    const guint last = replace_last_line(c, l, s.key_len);
     if (last != 0)
         warn(c, "the key \"%.*s\" is set again (it was set on line %u): the last one wins", key_len, s.key,
              last);
-    // cppcheck-suppress cstyleCast
-    g_hash_table_insert(c->last_line, key, GUINT_TO_POINTER(c->line_number));
-}
-
-/* SipHash under a key of this run's: g_str_hash's values anyone can work
- * out. */
-guint keyed_str_hash(gconstpointer key)
-{
-    static guint64 secret[2];
-    static gboolean keyed = FALSE;
-    if (!keyed) {
-        secret[0] = static_cast<guint64>(g_random_int()) << 32 | g_random_int();
-        secret[1] = static_cast<guint64>(g_random_int()) << 32 | g_random_int();
-        keyed = TRUE;
-    }
-    const char *s = static_cast<const char *>(key);
-    return static_cast<guint>(sip_hash<1, 3>(secret, s, strlen(s)));
 }
 
 gboolean check_file_bytes(const char *bytes, gsize len, check_warn_fn warn, void *user, gsize *n_settings)
 {
-    checker c = {warn, user, 0, g_hash_table_new_full(keyed_str_hash, g_str_equal, g_free, nullptr)};
-    for (gsize at = 0; at < len;) {
-        const char *lf = static_cast<const char *>(memchr(bytes + at, '\n', len - at));
-        const gsize end = lf != nullptr ? static_cast<gsize>(lf - bytes) : len;
-        check_line(&c, bytes + at, end - at);
-        at = end + 1;
-    }
-    g_hash_table_destroy(c.last_line);
-    /* The settings the library would hold: read by its own reader. */
-    memory_source memory = {bytes, len, 0, FALSE};
-    const settings_source source = memory_source_of(&memory);
-    int read_error;
-    g_autoptr(settings_table) table = settings_table_read(&source, len, &read_error);
+    /* The lines that can set a key bound the keys: the places are had once. */
+    gsize settable = 0;
+    line_span line;
+    for (gsize at = 0; next_line(bytes, len, &at, &line);)
+        settable += memchr(line.start, '=', line.text_len) != nullptr ? 1 : 0;
+    gsize places = 16;
+    while (places - places / 4 < settable)
+        places *= 2;
+    auto *table = static_cast<key_lines::place *>(g_try_malloc0_n(places, sizeof(key_lines::place)));
     if (table == nullptr) {
         errno = ENOMEM;
         return FALSE;
     }
-    *n_settings = settings_table_size(table);
+    checker c = {warn, user, bytes, 0, {table, places - 1, 0}};
+    for (gsize at = 0; next_line(bytes, len, &at, &line);)
+        check_line(&c, line);
+    g_free(table);
+    /* The settings the library would hold: one a key, by its line rule. */
+    *n_settings = c.last_line.keys;
     return TRUE;
 }

@@ -17,21 +17,24 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "zupackage-tool.h"
+#include "commands/commands.h"
+#include "device/deadline.h"
+#include "device/lock_file.h"
+#include "device/resolve.h"
+#include "output/escape.h"
+#include "rules/settings_rules.h"
 
 namespace {
 
 /* The application a program is taken for, as the library names it: the
- * last component of PROGRAM as given, trailing slashes ignored. */
+ * last component of PROGRAM as given, trailing slashes ignored; NULL for
+ * one that names none. */
 char *app_of_program(const char *program)
 {
-    gsize end = strlen(program);
-    while (end > 1 && program[end - 1] == '/')
-        end--;
-    gsize start = end;
-    while (start > 0 && program[start - 1] != '/')
-        start--;
-    return g_strndup(program + start, end - start);
+    const char *name;
+    gsize len;
+    /* The program as argv[0] is, with its NUL. */
+    return app_name_from_cmdline(program, strlen(program) + 1, &name, &len) ? g_strndup(name, len) : nullptr;
 }
 
 /* The file that execvp(3) would run for PROGRAM: PROGRAM itself if it
@@ -47,7 +50,7 @@ char *find_program(const char *program, int *status)
         const gboolean there = stat(program, &st) == 0;
         if (!there || !S_ISREG(st.st_mode) || access(program, X_OK) != 0) {
             const int error = there && !S_ISREG(st.st_mode) ? EACCES : errno;
-            say(stderr, "zupackage: %s: %s", program, g_strerror(error));
+            say("zupackage: %s: %s", program, g_strerror(error));
             *status = error == ENOENT || error == ENOTDIR ? STATUS_NOT_FOUND : STATUS_CANNOT_RUN;
             return nullptr;
         }
@@ -65,7 +68,7 @@ char *find_program(const char *program, int *status)
             return static_cast<char *>(g_steal_pointer(&file));
         seen = TRUE;
     }
-    say(stderr, "zupackage: %s: %s", program, seen ? g_strerror(EACCES) : "command not found");
+    say("zupackage: %s: %s", program, seen ? g_strerror(EACCES) : "command not found");
     *status = seen ? STATUS_CANNOT_RUN : STATUS_NOT_FOUND;
     return nullptr;
 }
@@ -113,34 +116,64 @@ char *interpreter_name(const char *file)
     return interpreter != nullptr ? g_path_get_basename(interpreter) : g_strdup("?");
 }
 
+/* What the program's settings start from, read in time: --file's (as
+ * they are), or the device's own package.conf of APP, if it has one. */
+struct starting {
+    const char *path;
+    const char *shown;
+    gboolean device; /* APP's own: none there is no settings */
+    GByteArray *bytes;
+};
+
+int read_starting(void *user, guint)
+{
+    const auto &s = *static_cast<const starting *>(user);
+    g_autofree char *refusal = nullptr;
+    gsize size = 0;
+    g_auto(owned_fd) fd = open_settings_file(-1, s.path, &size, &refusal);
+    if (fd < 0 && s.device && errno == ENOENT && refusal == nullptr)
+        return STATUS_OK; /* the device has none */
+    GByteArray *bytes = nullptr;
+    if (fd < 0 || !read_all(fd, size, &bytes)) {
+        say_cannot_open(s.shown, refusal);
+        return STATUS_RUN_FAILED;
+    }
+    hand_back(bytes->data, bytes->len);
+    g_byte_array_unref(bytes);
+    return STATUS_OK;
+}
+
 /* The bytes the program's settings start from: --file's (read as they
  * are), none with --empty, or the device's own package.conf of APP if it
  * has one.  NULL, having said why. */
-GByteArray *starting_bytes(const invocation &in, const char *app)
+GByteArray *starting_bytes(const run_options &o, const char *app)
 {
-    GByteArray *bytes = nullptr;
-    if (in.empty)
+    if (o.empty)
         return g_byte_array_new();
-    if (in.file != nullptr && strcmp(in.file, "-") == 0) {
+    if (o.file != nullptr && strcmp(o.file, "-") == 0) {
+        GByteArray *bytes = nullptr;
         if (!read_all(STDIN_FILENO, SIZE_UNKNOWN, &bytes)) {
-            say(stderr, "zupackage: standard input: %s", g_strerror(errno));
+            say("zupackage: standard input: %s", g_strerror(errno));
             return nullptr;
         }
         return bytes;
     }
-    g_autofree char *path = in.file != nullptr ? g_strdup(in.file) : app_settings_path(app);
-    g_autofree char *refusal = nullptr;
-    gsize size = 0;
-    g_auto(owned_fd) fd = in.file != nullptr ? with_errno(open_regular_file_at(AT_FDCWD, path, 0, nullptr))
-                                             : open_settings_file(-1, path, &size, &refusal);
-    if (fd < 0 && in.file == nullptr && errno == ENOENT && refusal == nullptr)
-        return g_byte_array_new(); /* the device has none */
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !read_all(fd, static_cast<gsize>(st.st_size), &bytes)) {
-        say_cannot_open(path, refusal);
-        return nullptr;
-    }
-    return bytes;
+    g_autofree char *path = o.file != nullptr ? g_strdup(o.file) : app_settings_path(app);
+    starting s = {path, path, o.file == nullptr, g_byte_array_new()};
+    timed_work w;
+    w.run = read_starting;
+    w.user = &s;
+    w.data = [](void *user, guint, const char *bytes, gsize len) {
+        g_byte_array_append(static_cast<starting *>(user)->bytes, reinterpret_cast<const guint8 *>(bytes),
+                            static_cast<guint>(len));
+    };
+    const int status = in_time(w);
+    if (status == STATUS_OK)
+        return s.bytes;
+    g_byte_array_unref(s.bytes);
+    if (status == STATUS_UNANSWERED)
+        (void)answered(status, path);
+    return nullptr;
 }
 
 /* Writes TEXT to the file PATH, which must take it whole. */
@@ -155,8 +188,8 @@ gboolean write_proc(const char *path, const char *text)
  * to do instead.  FALSE. */
 gboolean say_refused_step(const char *step, const char *cause)
 {
-    say(stderr, "zupackage: cannot %s: %s", step, g_strerror(errno));
-    say(stderr, "zupackage: %s; \"sudo zupackage run\" needs none of it", cause);
+    say("zupackage: cannot %s: %s", step, g_strerror(errno));
+    say("zupackage: %s; \"sudo zupackage run\" needs none of it", cause);
     return FALSE;
 }
 
@@ -170,9 +203,8 @@ gboolean enter_namespaces(void)
     const gid_t gid = getegid();
     if (uid == 0) {
         if (unshare(CLONE_NEWNS) != 0) {
-            say(stderr, "zupackage: cannot make a mount namespace: %s", g_strerror(errno));
-            say(stderr,
-                "zupackage: a container that withholds CAP_SYS_ADMIN, or a seccomp filter, refuses it");
+            say("zupackage: cannot make a mount namespace: %s", g_strerror(errno));
+            say("zupackage: a container that withholds CAP_SYS_ADMIN, or a seccomp filter, refuses it");
             return FALSE;
         }
     } else {
@@ -213,18 +245,18 @@ int cover_directory(const char *path, const char *skip)
     g_auto(owned_fd) old = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
     if (old < 0 || fstat(old, &st) != 0) {
-        say(stderr, "zupackage: %s: %s", path, g_strerror(errno));
+        say("zupackage: %s: %s", path, g_strerror(errno));
         return -1;
     }
     g_autofree char *options = g_strdup_printf("mode=%o", st.st_mode & 07777);
     if (mount("zupackage", path, "tmpfs", MOUNT_FLAGS, options) != 0) {
-        say(stderr, "zupackage: cannot cover %s: %s", path, g_strerror(errno));
+        say("zupackage: cannot cover %s: %s", path, g_strerror(errno));
         return -1;
     }
     g_auto(owned_fd) now = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *listing = list_directory(dup(old));
     if (now < 0 || listing == nullptr) {
-        say(stderr, "zupackage: %s: %s", path, g_strerror(errno));
+        say("zupackage: %s: %s", path, g_strerror(errno));
         if (listing != nullptr)
             closedir(listing);
         return -1;
@@ -250,7 +282,7 @@ int cover_directory(const char *path, const char *skip)
             ok = ok && mount(from, to, nullptr, MS_BIND | MS_REC, nullptr) == 0;
         }
         if (!ok)
-            say(stderr, "zupackage: cannot keep %s/%s in view: %s", path, name, g_strerror(errno));
+            say("zupackage: cannot keep %s/%s in view: %s", path, name, g_strerror(errno));
     }
     closedir(listing);
     return ok ? g_steal_fd(&now) : -1;
@@ -262,7 +294,7 @@ gboolean bind_read_only(const char *from, const char *to)
     if (mount(from, to, nullptr, MS_BIND, nullptr) == 0
         && mount(nullptr, to, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MOUNT_FLAGS, nullptr) == 0)
         return TRUE;
-    say(stderr, "zupackage: cannot put the settings at %s: %s", to, g_strerror(errno));
+    say("zupackage: cannot put the settings at %s: %s", to, g_strerror(errno));
     return FALSE;
 }
 
@@ -291,7 +323,7 @@ gboolean put_in_place(const char *staged, const char *app)
     while (deepest >= 0 && (stat(dir_at(deepest), &st) != 0 || !S_ISDIR(st.st_mode)))
         deepest--;
     if (deepest < 0) {
-        say(stderr, "zupackage: cannot put the settings at %s: there is no /usr", target);
+        say("zupackage: cannot put the settings at %s: there is no /usr", target);
         return FALSE;
     }
     g_auto(owned_fd) dir = cover_directory(dir_at(deepest), below[deepest]);
@@ -300,21 +332,21 @@ gboolean put_in_place(const char *staged, const char *app)
     /* The directories that are missing, and the file to bind over. */
     for (int i = deepest; i < n - 1; i++) {
         if (mkdirat(dir, below[i], 0755) != 0) {
-            say(stderr, "zupackage: cannot make %s/%s: %s", dir_at(i), below[i], g_strerror(errno));
+            say("zupackage: cannot make %s/%s: %s", dir_at(i), below[i], g_strerror(errno));
             return FALSE;
         }
         const int next = openat(dir, below[i], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         close(g_steal_fd(&dir));
         dir = next;
         if (dir < 0) {
-            say(stderr, "zupackage: %s/%s: %s", dir_at(i), below[i], g_strerror(errno));
+            say("zupackage: %s/%s: %s", dir_at(i), below[i], g_strerror(errno));
             return FALSE;
         }
     }
     /* Closed at once: a file open to write keeps the copy from being made read-only. */
     const int placeholder = openat(dir, below[n - 1], O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
     if (placeholder < 0) {
-        say(stderr, "zupackage: cannot make %s: %s", target, g_strerror(errno));
+        say("zupackage: cannot make %s: %s", target, g_strerror(errno));
         return FALSE;
     }
     close(placeholder);
@@ -323,7 +355,7 @@ gboolean put_in_place(const char *staged, const char *app)
     /* And nothing more to be made in the copy. */
     if (mount(nullptr, dir_at(deepest), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MOUNT_FLAGS, nullptr)
         != 0) {
-        say(stderr, "zupackage: cannot make %s read-only: %s", dir_at(deepest), g_strerror(errno));
+        say("zupackage: cannot make %s read-only: %s", dir_at(deepest), g_strerror(errno));
         return FALSE;
     }
     return TRUE;
@@ -347,7 +379,7 @@ gboolean place_settings(const char *app, const GByteArray *bytes)
         }
     }
     if (stage == nullptr || mount("zupackage", stage, "tmpfs", MOUNT_FLAGS, "mode=0700") != 0) {
-        say(stderr, "zupackage: cannot make the new settings file: %s",
+        say("zupackage: cannot make the new settings file: %s",
             stage == nullptr ? "no /tmp, /dev or /run to make it in" : g_strerror(errno));
         return FALSE;
     }
@@ -357,32 +389,14 @@ gboolean place_settings(const char *app, const GByteArray *bytes)
         g_auto(owned_fd) fd = open(staged, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
         ok = fd >= 0 && write_bytes(fd, bytes);
         if (!ok)
-            say(stderr, "zupackage: cannot make the new settings file: %s", g_strerror(errno));
+            say("zupackage: cannot make the new settings file: %s", g_strerror(errno));
     }
     ok = ok && put_in_place(staged, app);
     if (umount2(stage, MNT_DETACH) != 0 && ok) {
-        say(stderr, "zupackage: cannot give %s back: %s", stage, g_strerror(errno));
+        say("zupackage: cannot give %s back: %s", stage, g_strerror(errno));
         ok = FALSE;
     }
     return ok;
-}
-
-/* Whether A and B hold the same settings. */
-gboolean same_settings(const settings_table *a, const settings_table *b)
-{
-    struct comparison {
-        const settings_table *other;
-        gboolean same;
-    } c = {b, settings_table_size(a) == settings_table_size(b)};
-    settings_table_foreach(
-        a,
-        [](void *user, const char *key, const char *value) {
-            auto *c = static_cast<comparison *>(user);
-            const char *other = settings_table_get(c->other, key);
-            c->same = c->same && other != nullptr && strcmp(other, value) == 0;
-        },
-        &c);
-    return c.same;
 }
 
 /* Whether the library, opening APP's settings path as it does, now reads
@@ -391,14 +405,17 @@ gboolean placed_as_meant(const char *app, const settings_table *meant)
 {
     g_autofree char *path = app_settings_path(app);
     struct stat st;
-    g_auto(owned_fd) fd = with_errno(open_regular_file_at(AT_FDCWD, path, 0, &st));
+    /* As the library opens it: its path, links followed. */
+    g_auto(owned_fd) fd = open_regular_file_at(AT_FDCWD, path, 0, &st);
+    if (fd < 0)
+        errno = fd == NOT_REGULAR ? EINVAL : -fd;
     g_autoptr(settings_table) read = fd >= 0 ? table_of_file(fd, static_cast<gsize>(st.st_size)) : nullptr;
     if (read == nullptr) {
-        say(stderr, "zupackage: %s: the new file cannot be read back: %s", path, g_strerror(errno));
+        say("zupackage: %s: the new file cannot be read back: %s", path, g_strerror(errno));
         return FALSE;
     }
-    if (!same_settings(read, meant)) {
-        say(stderr, "zupackage: %s: the new file does not read back as meant", path);
+    if (settings_differences(read, meant, FALSE, nullptr, nullptr) != 0) {
+        say("zupackage: %s: the new file does not read back as meant", path);
         return FALSE;
     }
     return TRUE;
@@ -406,20 +423,19 @@ gboolean placed_as_meant(const char *app, const settings_table *meant)
 
 }  // namespace
 
-int command_run(const invocation &in)
+int command_run(const run_options &o, const call &c)
 {
-    const char *program = in.operands[0];
-    if (in.file != nullptr && in.empty) {
-        say(stderr, "zupackage: --file and --empty do not go together");
+    const char *program = c.operands[0];
+    g_autofree char *app = o.name != nullptr ? g_strdup(o.name) : app_of_program(program);
+    if (app == nullptr || !check_app_name(app)) {
+        if (app == nullptr)
+            say("zupackage: \"%s\" names no application: the library reads no settings for it", program);
         return STATUS_RUN_FAILED;
     }
-    g_autofree char *app = in.name != nullptr ? g_strdup(in.name) : app_of_program(program);
-    if (!check_app_name(app))
-        return STATUS_RUN_FAILED;
-    g_auto(change_request) request = {TRUE, g_ptr_array_new(), g_ptr_array_new()};
-    for (guint i = 0; i < in.change_keys->len; i++)
-        if (!add_change(&request, static_cast<const char *>(in.change_keys->pdata[i]),
-                        static_cast<const char *>(in.change_values->pdata[i])))
+    g_auto(change_request) request;
+    for (guint i = 0; o.change_keys != nullptr && i < o.change_keys->len; i++)
+        if (!add_change(&request, static_cast<const char *>(o.change_keys->pdata[i]),
+                        static_cast<const char *>(o.change_values->pdata[i])))
             return STATUS_RUN_FAILED;
 
     int status = STATUS_RUN_FAILED;
@@ -427,48 +443,46 @@ int command_run(const invocation &in)
     if (file == nullptr)
         return status;
     if (geteuid() != 0 && is_privileged(file)) {
-        say(stderr,
-            "zupackage: %s: refused: it is set-user-ID, set-group-ID or has capabilities of its own, which "
+        say("zupackage: %s: refused: it is set-user-ID, set-group-ID or has capabilities of its own, which "
             "it would not have here; as root, \"sudo zupackage run\" runs it as the device does",
             program);
         return STATUS_RUN_FAILED;
     }
-    if (in.name == nullptr) {
+    if (o.name == nullptr) {
         g_autofree char *interpreter = interpreter_name(file);
         if (interpreter != nullptr)
-            say(stderr,
-                "zupackage: warning: %s is a script: the library in it takes the name of its interpreter, "
+            say("zupackage: warning: %s is a script: the library in it takes the name of its interpreter, "
                 "\"%s\", not \"%s\" (--name chooses the application)",
                 program, interpreter, app);
     }
 
     /* The settings, made and read back before anything is started. */
-    g_autoptr(GByteArray) old = starting_bytes(in, app);
+    g_autoptr(GByteArray) old = starting_bytes(o, app);
     if (old == nullptr)
         return STATUS_RUN_FAILED;
     gboolean found = FALSE;
     g_autoptr(GByteArray) bytes = rewritten_all(old, request, &found);
     if (bytes->len > READ_LIMIT) {
-        say(stderr, "zupackage: refused: the settings would be longer than the library reads");
+        say("zupackage: refused: the settings would be longer than the library reads");
         return STATUS_RUN_FAILED;
     }
-    g_autoptr(settings_table) before = table_of_bytes(reinterpret_cast<const char *>(old->data), old->len);
-    g_autoptr(settings_table) meant = table_of_bytes(reinterpret_cast<const char *>(bytes->data), bytes->len);
+    g_autoptr(settings_table) before = table_of_bytes(old);
+    g_autoptr(settings_table) meant = table_of_bytes(bytes);
     if (before == nullptr || meant == nullptr) {
-        say(stderr, "zupackage: %s", g_strerror(errno));
+        say("zupackage: %s", g_strerror(errno));
         return STATUS_RUN_FAILED;
     }
     if (const char *key = misread_key(before, meant, request)) {
-        say(stderr, "zupackage: refused: the settings would not read back as meant (key \"%s\")", key);
+        say("zupackage: refused: the settings would not read back as meant (key \"%s\")", key);
         return STATUS_RUN_FAILED;
     }
 
     if (!enter_namespaces() || !place_settings(app, bytes) || !placed_as_meant(app, meant))
         return STATUS_RUN_FAILED;
-    if (!flush_output())
+    if (emit_end(STATUS_OK, STATUS_RUN_FAILED) != STATUS_OK)
         return STATUS_RUN_FAILED;
-    execv(file, in.operands);
+    execv(file, c.operands);
     const int error = errno;
-    say(stderr, "zupackage: %s: %s", program, g_strerror(error));
+    say("zupackage: %s: %s", program, g_strerror(error));
     return error == ENOENT ? STATUS_NOT_FOUND : STATUS_CANNOT_RUN;
 }

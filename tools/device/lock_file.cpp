@@ -15,16 +15,15 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <pwd.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
-#include "zupackage-tool.h"
+#include "device/lock_file.h"
+#include "device/ownership.h"
+#include "output/escape.h"
 
 /* A writer waits this long for another to let go of the lock. */
 static constexpr int LOCK_WAIT_MS = 10000;
@@ -66,9 +65,12 @@ static gboolean is_temporary_of(const char *entry, const char *prefix)
  * shape are left alone. */
 static void remove_leftovers(int dir, const char *prefix)
 {
-    DIR *d = list_directory(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d == nullptr)
+    const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (d == nullptr) {
+        close_keeping_errno(fd);
         return;
+    }
     for (const dirent *e; (e = readdir(d)) != nullptr;)
         if (is_temporary_of(e->d_name, prefix))
             (void)unlinkat(dir, e->d_name, 0); /* a leftover that cannot go is only untidy */
@@ -84,33 +86,52 @@ static gboolean still_named(int fd, int dir, const char *name)
            && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-/* Whom a file that root makes in the directory DIR_ST describes should
- * belong to: the directory's owner, with the group a file of the owner's
- * would have there (the directory's, if it is set-group-ID, else the
- * owner's own), so that the owner can go on using it.  -1 for a file that
- * keeps its maker's. */
-static void owner_for_new_files(const struct stat &dir_st, uid_t *uid, gid_t *gid)
-{
-    *uid = static_cast<uid_t>(-1);
-    *gid = static_cast<gid_t>(-1);
-    if (geteuid() != 0 || dir_st.st_uid == 0)
-        return;
-    *uid = dir_st.st_uid;
-    const struct passwd *pw = getpwuid(dir_st.st_uid);
-    *gid = (dir_st.st_mode & S_ISGID) != 0 || pw == nullptr ? dir_st.st_gid : pw->pw_gid;
-}
-
 /* Gives FD, a file just made, to whom new files in H's directory belong. */
 static gboolean own_new_file(const held_file &h, int fd)
 {
     return h.uid == static_cast<uid_t>(-1) || fchown(fd, h.uid, h.gid) == 0;
 }
 
-/* Takes the lock of H; -1 with errno set (EWOULDBLOCK: another writer
- * holds it and did not let go in time). */
-static int take_lock(held_file *h)
+/* Whether ST, what stands at H's lock's name, is a lock that a writer
+ * made: a regular file of one link and the lock's mode, belonging to the
+ * directory's owner (DIR_UID), to the caller or to root.  Anything else
+ * (a hard link to another file, a FIFO, a file of someone else's) was put
+ * there, and is not locked, opened to write or changed. */
+static gboolean is_lock(const struct stat &st, uid_t dir_uid)
 {
-    for (int waited = 0;;) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_mode & 07777) == 0600
+           && (st.st_uid == dir_uid || st.st_uid == geteuid() || st.st_uid == 0);
+}
+
+/* The lock at H's lock's name, made by another writer (held, or left behind
+ * by one killed), open; -1 with errno set: ENOENT when it went meanwhile,
+ * EAGAIN when what stood there was no lock and has been taken away. */
+static int open_other_lock(const held_file &h, uid_t dir_uid)
+{
+    g_auto(owned_fd) path = openat(h.dir, h.lock_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (path < 0 || fstat(path, &st) != 0)
+        return -1;
+    if (!is_lock(st, dir_uid)) {
+        /* A name in a directory of the owner's: taking it away harms
+         * nothing, whatever it names. */
+        if (unlinkat(h.dir, h.lock_name, 0) != 0)
+            return errno == ENOENT ? (errno = EAGAIN, -1) : -1;
+        errno = EAGAIN;
+        return -1;
+    }
+    const int fd = reopen_regular_file(g_steal_fd(&path), nullptr);
+    if (fd < 0)
+        errno = fd == NOT_REGULAR ? EAGAIN : -fd;
+    return fd < 0 ? -1 : fd;
+}
+
+/* Takes the lock of H, in the directory of status DIR_ST; -1 with errno
+ * set (EWOULDBLOCK: another writer holds it and did not let go in time). */
+static int take_lock(held_file *h, const struct stat &dir_st)
+{
+    const gint64 deadline = g_get_monotonic_time() + LOCK_WAIT_MS * G_GINT64_CONSTANT(1000);
+    for (int replaced = 0;;) {
         g_auto(owned_fd) fd =
             openat(h->dir, h->lock_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 && !own_new_file(*h, fd)) {
@@ -119,11 +140,16 @@ static int take_lock(held_file *h)
         }
         gboolean busy = FALSE;
         if (fd < 0 && errno == EEXIST) {
-            /* Another writer's, held or left behind: opened only if it is
-             * a regular file.  Gone again, or not yet its owner's: busy. */
-            fd = with_errno(open_regular_file_at(h->dir, h->lock_name, O_NOFOLLOW, nullptr));
-            if (fd < 0 && errno == 0)
-                errno = EINVAL; /* something else has taken the name */
+            /* Another writer's, or something put there.  Gone again, or
+             * not yet its owner's: busy. */
+            fd = open_other_lock(*h, dir_st.st_uid);
+            if (fd < 0 && errno == EAGAIN) {
+                if (++replaced > 100) {
+                    errno = EBUSY; /* something keeps taking the name */
+                    return -1;
+                }
+                continue;
+            }
             busy = fd < 0 && (errno == ENOENT || errno == EACCES);
             if (fd < 0 && !busy)
                 return -1;
@@ -141,13 +167,12 @@ static int take_lock(held_file *h)
                 return -1;
             }
         }
-        if (waited >= LOCK_WAIT_MS) {
+        if (g_get_monotonic_time() >= deadline) {
             errno = busy ? errno : EWOULDBLOCK;
             return -1;
         }
         const struct timespec pause = {0, 10L * 1000 * 1000};
         nanosleep(&pause, nullptr);
-        waited += 10;
     }
 }
 
@@ -156,22 +181,21 @@ gboolean may_write_in(int dir, const char *shown, struct stat *st)
     struct stat own;
     struct stat &dir_st = st != nullptr ? *st : own;
     if (fstat(dir, &dir_st) != 0) {
-        say(stderr, "zupackage: %s: %s", shown, g_strerror(errno));
+        say("zupackage: %s: %s", shown, g_strerror(errno));
         return FALSE;
     }
     /* Where others may make names but not take them away again (a sticky
      * directory that others may write, such as /tmp), another user could
      * make the lock's name, or a new file's, first. */
     if ((dir_st.st_mode & S_ISVTX) != 0 && (dir_st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        say(stderr,
-            "zupackage: %s: refused: it is in a shared directory (sticky, and others may write there), "
+        say("zupackage: %s: refused: it is in a shared directory (sticky, and others may write there), "
             "where another user could make the names that a write needs first",
             shown);
         return FALSE;
     }
     /* The lock is made beside the file. */
     if (faccessat(dir, ".", W_OK, AT_EACCESS) != 0) {
-        say(stderr, "zupackage: %s: cannot take the writers' lock beside it: %s", shown, g_strerror(errno));
+        say("zupackage: %s: cannot take the writers' lock beside it: %s", shown, g_strerror(errno));
         return FALSE;
     }
     return TRUE;
@@ -179,7 +203,7 @@ gboolean may_write_in(int dir, const char *shown, struct stat *st)
 
 gboolean hold_file(int dir, const char *name, const char *shown, held_file *h)
 {
-    *h = HELD_FILE_NONE;
+    *h = {};
     h->dir = dir;
     h->name = name;
     h->shown = shown;
@@ -189,73 +213,13 @@ gboolean hold_file(int dir, const char *name, const char *shown, held_file *h)
     owner_for_new_files(dir_st, &h->uid, &h->gid);
     h->prefix = helper_prefix(name);
     h->lock_name = g_strconcat(h->prefix, "lock", nullptr);
-    h->lock = take_lock(h);
+    h->lock = take_lock(h, dir_st);
     if (h->lock < 0) {
-        say(stderr, "zupackage: %s: cannot take the writers' lock beside it: %s", shown,
+        say("zupackage: %s: cannot take the writers' lock beside it: %s", shown,
             errno == EWOULDBLOCK ? "another writer holds it" : g_strerror(errno));
         return FALSE;
     }
     remove_leftovers(dir, h->prefix);
-    return TRUE;
-}
-
-/* Gives NEW_FD every extended attribute of OLD_FD (the SELinux label, POSIX
- * ACLs, trusted and user attributes) and none that it has not (such as an
- * ACL that a directory's default ACL gave the new file), or names in
- * *FAILED the one that it cannot. */
-static gboolean copy_attributes(int old_fd, int new_fd, char **failed)
-{
-    /* The NUL-separated names of FD's attributes, or NULL and *FAILED. */
-    const auto names_of = [failed](int fd) -> GByteArray * {
-        GByteArray *names = g_byte_array_new();
-        for (;;) {
-            const ssize_t size = flistxattr(fd, nullptr, 0);
-            if (size == 0 || (size < 0 && errno == ENOTSUP))
-                return names;
-            if (size < 0)
-                break;
-            g_byte_array_set_size(names, static_cast<guint>(size));
-            const ssize_t n = flistxattr(fd, reinterpret_cast<char *>(names->data), names->len);
-            if (n >= 0) {
-                g_byte_array_set_size(names, static_cast<guint>(n));
-                return names;
-            }
-            if (errno != ERANGE) /* grown meanwhile: again */
-                break;
-        }
-        g_byte_array_unref(names);
-        *failed = g_strdup("(the list of them)");
-        return nullptr;
-    };
-    const auto has_name = [](const GByteArray *names, const char *name) -> gboolean {
-        for (const char *n = reinterpret_cast<const char *>(names->data), *end = n + names->len; n < end;
-             n += strlen(n) + 1)
-            if (strcmp(n, name) == 0)
-                return TRUE;
-        return FALSE;
-    };
-    g_autoptr(GByteArray) old_names = names_of(old_fd);
-    g_autoptr(GByteArray) new_names = old_names != nullptr ? names_of(new_fd) : nullptr;
-    if (new_names == nullptr)
-        return FALSE;
-    for (const char *name = reinterpret_cast<const char *>(new_names->data), *end = name + new_names->len;
-         name < end; name += strlen(name) + 1)
-        if (!has_name(old_names, name) && fremovexattr(new_fd, name) != 0 && errno != ENODATA) {
-            *failed = g_strdup(name);
-            return FALSE;
-        }
-    g_autoptr(GByteArray) value = g_byte_array_new();
-    for (const char *name = reinterpret_cast<const char *>(old_names->data), *end = name + old_names->len;
-         name < end; name += strlen(name) + 1) {
-        const ssize_t value_size = fgetxattr(old_fd, name, nullptr, 0);
-        g_byte_array_set_size(value, static_cast<guint>(MAX(value_size, 1)));
-        if (value_size < 0
-            || fgetxattr(old_fd, name, value->data, static_cast<size_t>(value_size)) != value_size
-            || fsetxattr(new_fd, name, value->data, static_cast<size_t>(value_size), 0) != 0) {
-            *failed = g_strdup(name);
-            return FALSE;
-        }
-    }
     return TRUE;
 }
 
@@ -271,8 +235,7 @@ int write_new_file(held_file *h, const GByteArray *bytes, const struct stat *old
     }
     if (fd < 0) {
         g_clear_pointer(&h->temporary, g_free);
-        say(stderr, "zupackage: %s: cannot create a temporary file beside it: %s", h->shown,
-            g_strerror(errno));
+        say("zupackage: %s: cannot create a temporary file beside it: %s", h->shown, g_strerror(errno));
         return -1;
     }
 
@@ -303,10 +266,10 @@ int write_new_file(held_file *h, const GByteArray *bytes, const struct stat *old
         const int error = errno;
         rollback_file(h);
         if (attribute != nullptr)
-            say(stderr, "zupackage: %s: left as it was: cannot %s the new file (%s): %s", h->shown, failed,
-                attribute, g_strerror(error));
+            say("zupackage: %s: left as it was: cannot %s the new file (%s): %s", h->shown, failed, attribute,
+                g_strerror(error));
         else
-            say(stderr, "zupackage: %s: cannot %s the new file: %s", h->shown, failed, g_strerror(error));
+            say("zupackage: %s: cannot %s the new file: %s", h->shown, failed, g_strerror(error));
         return -1;
     }
     return g_steal_fd(&fd);
@@ -326,7 +289,7 @@ gboolean commit_file(held_file *h, const struct stat *old)
 {
     if (!still_old(*h, old)) {
         rollback_file(h);
-        say(stderr, "zupackage: %s: left as it was: it was replaced while it was being written", h->shown);
+        say("zupackage: %s: left as it was: it was replaced while it was being written", h->shown);
         return FALSE;
     }
     /* The rename displaces the file that was read, and only that: a file
@@ -339,14 +302,13 @@ gboolean commit_file(held_file *h, const struct stat *old)
     if (renamed != 0) {
         const int error = errno;
         rollback_file(h);
-        say(stderr, "zupackage: %s: cannot rename the new file into place: %s", h->shown, g_strerror(error));
+        say("zupackage: %s: cannot rename the new file into place: %s", h->shown, g_strerror(error));
         return FALSE;
     }
     g_clear_pointer(&h->temporary, g_free);
     /* The rename itself is durable once the directory is. */
     if (fsync(h->dir) != 0) {
-        say(stderr, "zupackage: %s: written, but its directory could not be synced: %s", h->shown,
-            g_strerror(errno));
+        say("zupackage: %s: written, but its directory could not be synced: %s", h->shown, g_strerror(errno));
         return FALSE;
     }
     return TRUE;

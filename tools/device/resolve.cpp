@@ -2,7 +2,8 @@
 /* Where a path leads, resolved a component at a time below a root, as the
  * device whose image it is would resolve it: absolute symbolic links start
  * again at the root, and ".." never climbs above it.  One walk serves every
- * read and write of the command, with and without a root of its own.
+ * read and write of the command, with and without a root of its own, and
+ * finds that root too.
  *
  * It holds four descriptors whatever the depth: the root, the directory
  * reached, the one being looked at and, at the end, what the path names.
@@ -10,70 +11,31 @@
  * inode), against which every ".." is held, so that a directory moved
  * meanwhile cannot lead out of the root.
  *
- * With RESOLVE_SAFE every step from the root on is checked, as systemd's
- * chase() does with CHASE_SAFE: a step from a directory or link that a user
- * other than root (or the caller) owns onto an inode that another owns is
- * refused, so that a link or directory of one user cannot steer root onto
- * another user's file, whether to read it or to write it. */
-#include <errno.h>
+ * Every step from the root on is checked, as systemd's chase() does with
+ * CHASE_SAFE: a step from a directory or link that a user other than root
+ * (or the caller) owns onto an inode that another owns is refused, so that
+ * a link or directory of one user cannot steer root onto another user's
+ * file, whether to read it or to write it. */
 #include <fcntl.h>
-#include <pwd.h>
+#include <stdarg.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include "zupackage-tool.h"
+#include "device/ownership.h"
+#include "device/resolve.h"
+#include "output/escape.h"
 
 /* Symbolic links followed on one walk at the most, as the kernel's. */
 static constexpr int LINKS_MAX = 40;
 
-char *owner_name(uid_t uid)
+void resolved_clear(resolved *r)
 {
-    const struct passwd *pw = getpwuid(uid);
-    return pw != nullptr ? g_strdup_printf("%s (%u)", pw->pw_name, static_cast<unsigned>(uid))
-                         : g_strdup_printf("user %u", static_cast<unsigned>(uid));
-}
-
-gint64 nanoseconds(const struct timespec &t)
-{
-    return t.tv_sec * G_GINT64_CONSTANT(1000000000) + t.tv_nsec;
+    close_keeping_errno(g_steal_fd(&r->dir));
+    close_keeping_errno(g_steal_fd(&r->file));
+    g_clear_pointer(&r->name, g_free);
+    g_clear_pointer(&r->refusal, g_free);
 }
 
 namespace {
-
-/* The owner that a file of a user outside this user namespace shows, or
- * -1 in the machine's own namespace.  In a namespace of its own the
- * command is no more than its user outside: a file of someone it cannot
- * see gives it no right that its permissions do not give everyone. */
-uid_t unmapped_owner(void)
-{
-    static uid_t owner = 0;
-    static gboolean known = FALSE;
-    if (known)
-        return owner;
-    known = TRUE;
-    owner = static_cast<uid_t>(-1);
-    g_autofree char *map = nullptr;
-    g_autofree char *overflow = nullptr;
-    if (!g_file_get_contents("/proc/self/uid_map", &map, nullptr, nullptr))
-        return owner;
-    /* The machine's own namespace maps every user to itself: "0 0 4294967295". */
-    char *p = map;
-    const guint64 inside = g_ascii_strtoull(p, &p, 10);
-    const guint64 outside = g_ascii_strtoull(p, &p, 10);
-    const guint64 count = g_ascii_strtoull(p, &p, 10);
-    const gboolean whole = inside == 0 && outside == 0 && count == G_GUINT64_CONSTANT(4294967295);
-    if (!whole && g_file_get_contents("/proc/sys/kernel/overflowuid", &overflow, nullptr, nullptr))
-        owner = static_cast<uid_t>(g_ascii_strtoull(overflow, nullptr, 10));
-    return owner;
-}
-
-/* Whether whoever owns UID's links and directories may steer the caller:
- * root, the caller itself, or nobody the caller's namespace can see. */
-gboolean trusted_owner(uid_t uid)
-{
-    return uid == 0 || uid == geteuid() || uid == unmapped_owner();
-}
 
 /* Whether a step from FROM onto TO would let a user steer the caller: FROM
  * is owned by a user it does not trust, and TO by another. */
@@ -90,19 +52,19 @@ struct walked {
 
 /* What a walk keeps. */
 struct walk {
-    int root;          /* where absolute links start again */
-    owned_fd own_root; /* the machine's root, opened for a walk without one given */
-    owned_fd dir;      /* the directory reached */
-    GArray *down;      /* struct walked, from the root to DIR */
-    GPtrArray *todo;   /* components still to walk, the next last */
-    gboolean safe;     /* RESOLVE_SAFE */
-    gboolean timing;   /* the walk is below TIMED_BELOW: times count */
-    struct stat from;  /* what the next step starts from */
-    GString *shown;    /* the path walked so far, for messages */
-    resolved *out;
+    int root = -1;          /* where absolute links start again */
+    owned_fd own_root = -1; /* the machine's root, opened for a walk without one given */
+    owned_fd dir = -1;      /* the directory reached */
+    GArray *down = g_array_new(FALSE, FALSE, sizeof(walked)); /* from the root to DIR */
+    GPtrArray *todo = g_ptr_array_new_with_free_func(g_free); /* components still to walk, the next last */
+    gboolean watching = FALSE;                                /* the walk is below the watch's directory */
+    struct stat from = {};                                    /* what the next step starts from */
+    GString *shown = g_string_new(nullptr);                   /* the path walked so far, for messages */
+    const resolve_watch *watch = nullptr;
+    resolved *out = nullptr;
 };
 
-void walk_free(walk *w)
+void walk_clear(walk *w)
 {
     close_keeping_errno(g_steal_fd(&w->own_root));
     close_keeping_errno(g_steal_fd(&w->dir));
@@ -121,28 +83,32 @@ void push_components(GPtrArray *todo, const char *path)
             g_ptr_array_add(todo, g_strdup(parts[i]));
 }
 
-/* When what ST describes last changed: its contents, or it. */
-gint64 changed_at(const struct stat &st)
+/* Refuses W's step, saying why: -EPERM. */
+G_GNUC_PRINTF(2, 3) int refuse(walk *w, const char *format, ...)  // NOLINT(cert-dcl50-cpp): printf-checked
 {
-    return MAX(nanoseconds(st.st_mtim), nanoseconds(st.st_ctim));
+    va_list args;
+    va_start(args, format);
+    w->out->refusal = g_strdup_vprintf(format, args);
+    va_end(args);
+    return -EPERM;
 }
 
-/* Takes W's step from W->from onto TO (WHAT, in quotes in a message if
- * refused, leading to THAT): refused (-EPERM, W->out->refusal saying why)
- * if unsafe, else counted.  0 or -EPERM. */
+/* Takes W's step from W->from onto TO (WHAT leading to THAT, in quotes in
+ * a message if refused): refused if unsafe, else told to the watch.  0 or
+ * -EPERM. */
 int step_onto(walk *w, const char *what, const char *that, const struct stat &to)
 {
-    if (w->safe && unsafe_step(w->from, to)) {
+    if (unsafe_step(w->from, to)) {
         g_autofree char *a = owner_name(w->from.st_uid);
         g_autofree char *b = owner_name(to.st_uid);
-        w->out->refusal = g_strdup_printf(
+        return refuse(
+            w,
             "refused: %s belongs to %s and leads to \"%s\", which belongs to %s: one user's link or "
             "directory must not lead to another user's file",
             what, a, that, b);
-        return -EPERM;
     }
-    if (w->timing)
-        w->out->changed = MAX(w->out->changed, changed_at(to));
+    if (w->watching)
+        w->watch->met(w->watch->user, to);
     w->from = to;
     return 0;
 }
@@ -186,7 +152,7 @@ int step_up(walk *w)
     struct stat st = {};
     if (fd < 0 || fstat(fd, &st) != 0)
         return -errno;
-    const walked &up = reinterpret_cast<const walked *>(w->down->data)[w->down->len - 2];
+    const walked &up = element<walked>(w->down, w->down->len - 2);
     if (up.dev != st.st_dev || up.ino != st.st_ino)
         return -EXDEV; /* moved while it was walked */
     g_autofree char *what = g_strdup_printf("the directory \"%s\"", w->shown->str);
@@ -200,18 +166,38 @@ int step_up(walk *w)
     return 0;
 }
 
-/* The walk of W: steps until the path's last component; its status. */
-int walk_path(walk *w, guint n_path, guint timed_from)
+/* Whether W's directory is the working directory, whose status is CWD. */
+gboolean is_working_directory(const walk &w, const struct stat &cwd)
+{
+    struct stat st;
+    return fstat(w.dir, &st) == 0 && st.st_dev == cwd.st_dev && st.st_ino == cwd.st_ino;
+}
+
+/* The walk of W: steps until the path's last component; its status.  The
+ * path has N_PATH components: of them the first N_CWD are the working
+ * directory's (whose status is CWD), and from the one of index WATCH_FROM
+ * on, what is met is told to the watch. */
+int walk_path(walk *w, guint n_path, guint n_cwd, const struct stat &cwd, guint watch_from)
 {
     resolved *out = w->out;
     guint path_left = n_path; /* components of the path itself still to come, below any a link adds */
     int links = 0;
-    while (w->todo->len > 0) {
-        keep_answering();
+    for (;;) {
         const gboolean of_path = w->todo->len == path_left;
+        /* Where the working directory's path ends, it must be where it led. */
+        if (of_path && n_cwd != 0 && n_path - path_left == n_cwd) {
+            if (!is_working_directory(*w, cwd))
+                return refuse(w,
+                              "refused: the working directory's path (\"%s\") no longer leads to it: it was "
+                              "moved",
+                              w->shown->str);
+            n_cwd = 0;
+        }
+        if (w->todo->len == 0)
+            break;
         g_autofree char *component = static_cast<char *>(g_ptr_array_steal_index(w->todo, w->todo->len - 1));
-        if (of_path && n_path - path_left-- == timed_from)
-            w->timing = TRUE; /* what is met from here on is on the way below TIMED_BELOW */
+        if (of_path && n_path - path_left-- == watch_from)
+            w->watching = TRUE; /* what is met from here on is below the watch's directory */
 
         if (strcmp(component, "..") == 0) {
             const int status = step_up(w);
@@ -279,21 +265,32 @@ int walk_path(walk *w, guint n_path, guint timed_from)
     return 0;
 }
 
+/* The index of the first component of TODO (the next last) below the
+ * directory BELOW, or G_MAXUINT where the path is not below it. */
+guint first_below(const GPtrArray *todo, const char *below)
+{
+    g_autoptr(GPtrArray) parts = g_ptr_array_new_with_free_func(g_free);
+    push_components(parts, below);
+    const guint n = parts->len;
+    if (n >= todo->len)
+        return G_MAXUINT;
+    for (guint i = 0; i < n; i++)
+        if (strcmp(static_cast<char *>(parts->pdata[n - 1 - i]),
+                   static_cast<char *>(todo->pdata[todo->len - 1 - i]))
+            != 0)
+            return G_MAXUINT;
+    return n;
+}
+
 }  // namespace
 
-int resolve_path(int root_fd, const char *path, const char *timed_below, guint flags, resolved *out)
+int resolve_path(int root_fd, const char *path, resolved *out, const resolve_watch *watch)
 {
-    *out = RESOLVED_NONE;
-    walk w = {root_fd,
-              -1,
-              -1,
-              g_array_new(FALSE, FALSE, sizeof(walked)),
-              g_ptr_array_new_with_free_func(g_free),
-              (flags & RESOLVE_SAFE) != 0,
-              FALSE,
-              {},
-              g_string_new(nullptr),
-              out};
+    *out = {};
+    walk w;
+    w.root = root_fd;
+    w.watch = watch;
+    w.out = out;
     /* Without a root of the command's own: the machine's, which
      * /proc/self/root names without an emulator's redirection of "/". */
     if (root_fd < 0) {
@@ -303,36 +300,111 @@ int resolve_path(int root_fd, const char *path, const char *timed_below, guint f
         w.root = w.own_root;
     }
     /* Every path is walked from the root: a relative one from the working
-     * directory's path, so that every step to it is checked too. */
-    g_autofree char *cwd = path[0] != '/' && root_fd < 0 ? g_get_current_dir() : nullptr;
-    g_autofree char *whole = cwd != nullptr ? g_build_filename(cwd, path, nullptr) : g_strdup(path);
-    int status = w.root < 0 ? -errno : to_root(&w, &w.from);
+     * directory's path, so that every step to it is checked too, and only
+     * while that path still leads there: a working directory that is gone
+     * would leave the path to start at "/". */
+    int status = 0;
+    struct stat cwd_st = {};
+    g_autofree char *cwd = nullptr;
+    if (path[0] != '/' && root_fd < 0) {
+        char buf[4096];
+        if (getcwd(buf, sizeof buf) == nullptr || buf[0] != '/' || stat(".", &cwd_st) != 0)
+            status = refuse(&w, "refused: the working directory is gone (removed, or out of reach), so a "
+                                "relative path leads nowhere");
+        else
+            cwd = g_strdup(buf);
+    }
+    if (status == 0)
+        status = w.root < 0 ? -errno : to_root(&w, &w.from);
     if (status == 0) {
-        push_components(w.todo, whole);
-        /* Times count from the first component below TIMED_BELOW, if the
-         * path is there. */
-        guint timed_from = G_MAXUINT;
-        if (timed_below != nullptr) {
-            g_autoptr(GPtrArray) below = g_ptr_array_new_with_free_func(g_free);
-            push_components(below, timed_below);
-            const guint n = below->len;
-            gboolean under = n < w.todo->len;
-            for (guint i = 0; under && i < n; i++)
-                under = strcmp(static_cast<char *>(below->pdata[n - 1 - i]),
-                               static_cast<char *>(w.todo->pdata[w.todo->len - 1 - i]))
-                        == 0;
-            if (under)
-                timed_from = n;
+        push_components(w.todo, path);
+        const guint n_rel = w.todo->len;
+        if (cwd != nullptr) {
+            g_autoptr(GPtrArray) whole = g_ptr_array_new_with_free_func(g_free);
+            push_components(whole, cwd);
+            for (guint i = 0; i < whole->len; i++)
+                g_ptr_array_add(w.todo, g_steal_pointer(&whole->pdata[i]));
         }
-        status = walk_path(&w, w.todo->len, timed_from);
+        const guint n_cwd = w.todo->len - n_rel;
+        const guint watch_from = watch != nullptr ? first_below(w.todo, watch->below) : G_MAXUINT;
+        status = walk_path(&w, w.todo->len, n_cwd, cwd_st, watch_from);
     }
     if (status == 0)
         out->dir = g_steal_fd(&w.dir);
-    walk_free(&w);
+    walk_clear(&w);
     if (status != 0) {
         g_autofree char *refusal = static_cast<char *>(g_steal_pointer(&out->refusal));
         resolved_clear(out);
         out->refusal = static_cast<char *>(g_steal_pointer(&refusal));
     }
     return status;
+}
+
+int open_resolved(resolved *r, gsize *size)
+{
+    if (r->file < 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    struct stat st;
+    const int fd = reopen_regular_file(g_steal_fd(&r->file), &st);
+    if (fd < 0) {
+        errno = fd == NOT_REGULAR ? 0 : -fd;
+        return -1;
+    }
+    if (size != nullptr)
+        *size = static_cast<gsize>(st.st_size);
+    return fd;
+}
+
+/* Resolves PATH below ROOT_FD: R to clear; FALSE with errno set, and
+ * *REFUSAL for a refused step. */
+static gboolean resolve_or_refuse(int root_fd, const char *path, resolved *r, char **refusal)
+{
+    const int status = resolve_path(root_fd, path, r);
+    if (status == 0)
+        return TRUE;
+    *refusal = static_cast<char *>(g_steal_pointer(&r->refusal));
+    errno = -status;
+    return FALSE;
+}
+
+int open_settings_file(int root_fd, const char *path, gsize *size, char **refusal)
+{
+    g_auto(resolved) r;
+    if (!resolve_or_refuse(root_fd, path, &r, refusal))
+        return -1;
+    return open_resolved(&r, size);
+}
+
+int open_directory_in_root(int root_fd, const char *path, char **refusal)
+{
+    g_auto(resolved) r;
+    if (!resolve_or_refuse(root_fd, path, &r, refusal))
+        return -1;
+    if (r.file < 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    /* What the walk found, itself: "." of it, which must be a directory. */
+    return openat(r.file, ".", O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+}
+
+int open_root(const char *root)
+{
+    if (root[0] == '\0') {
+        say("zupackage: --root: the root is empty (give a directory)");
+        return -1;
+    }
+    g_auto(resolved) r;
+    g_autofree char *refusal = nullptr;
+    if (!resolve_or_refuse(-1, root, &r, &refusal)) {
+        say("zupackage: %s: %s", root, refusal != nullptr ? refusal : g_strerror(errno));
+        return -1;
+    }
+    if (r.file < 0 || !S_ISDIR(r.st.st_mode)) {
+        say("zupackage: %s: %s", root, g_strerror(r.file < 0 ? ENOENT : ENOTDIR));
+        return -1;
+    }
+    return g_steal_fd(&r.file);
 }

@@ -5,7 +5,8 @@
 #include <stdarg.h>
 #include <string.h>
 
-#include "zupackage-tool.h"
+#include "escape.h"
+#include "rows.h"
 
 /* Whether U, a character that is not ASCII, must not reach a terminal as it
  * is: what Unicode classes as a control (C1), a format character (those
@@ -77,7 +78,7 @@ void append_escaped(GString *out, const char *bytes, gsize len)
     }
 }
 
-void say(FILE *stream, const char *format, ...)  // NOLINT(cert-dcl50-cpp): printf-checked
+void say(const char *format, ...)  // NOLINT(cert-dcl50-cpp): printf-checked
 {
     va_list args;
     va_start(args, format);
@@ -86,24 +87,14 @@ void say(FILE *stream, const char *format, ...)  // NOLINT(cert-dcl50-cpp): prin
     g_autoptr(GString) line = g_string_new(nullptr);
     append_escaped(line, message, strlen(message));
     g_string_append_c(line, '\n');
-    /* A failed write to standard output shows in flush_output; to standard
-     * error there is nowhere left to say it. */
-    (void)fwrite(line->str, 1, line->len, stream);
+    put_err(line->str, line->len);
 }
 
 int usage_error(const char *message)
 {
-    say(stderr, "%s: %s", g_get_prgname(), message);
-    say(stderr, "Try \"%s --help\".", g_get_prgname());
+    say("%s: %s", g_get_prgname(), message);
+    say("Try \"%s --help\".", g_get_prgname());
     return STATUS_TROUBLE;
-}
-
-gboolean flush_output(void)
-{
-    if (fflush(stdout) == 0 && !ferror(stdout))
-        return TRUE;
-    say(stderr, "zupackage: cannot write the output: %s", g_strerror(errno));
-    return FALSE;
 }
 
 void append_escaped_ends(GString *out, const char *bytes, gsize len)
@@ -119,6 +110,13 @@ void append_escaped_ends(GString *out, const char *bytes, gsize len)
     append_escaped(out, bytes + lead, end - lead);
     for (gsize i = end; i < len; i++)
         g_string_append(out, "\\x20");
+}
+
+void append_setting(GString *out, const char *key, gsize key_len, const char *value, gsize value_len)
+{
+    append_escaped_ends(out, key, key_len);
+    g_string_append_c(out, '=');
+    append_escaped_ends(out, value, value_len);
 }
 
 void append_json_string(GString *out, const char *bytes, gsize len)
@@ -154,16 +152,6 @@ void append_json_string(GString *out, const char *bytes, gsize len)
         }
     }
     g_string_append_c(out, '"');
-}
-
-const char *json_item_start(guint index)
-{
-    return index == 0 ? "\n  " : ",\n  ";
-}
-
-const char *json_array_end(guint count)
-{
-    return count == 0 ? "]\n" : "\n]\n";
 }
 
 void append_json_or_null(GString *out, const char *bytes, gsize len)

@@ -1,0 +1,164 @@
+/* SPDX-License-Identifier: MIT */
+/* get and list: one setting, raw, and every setting as rows; and what the
+ * commands share of reading a file in time. */
+#include <string.h>
+
+#include "commands/commands.h"
+#include "device/deadline.h"
+#include "device/file_state.h"
+#include "device/resolve.h"
+#include "output/escape.h"
+#include "rules/settings_rules.h"
+
+output_format format_of(const format_options &o)
+{
+    return o.json ? OUTPUT_JSON : o.null ? OUTPUT_RAW : OUTPUT_TEXT;
+}
+
+int answered(int status, const char *shown, gboolean quiet)
+{
+    if (status != STATUS_UNANSWERED)
+        return status;
+    if (!quiet)
+        say_file_state(shown, FILE_UNANSWERED, 0);
+    return STATUS_TROUBLE;
+}
+
+int on_target(const target &t, int (*run)(void *user, guint item), void *user)
+{
+    if (t.standard_input)
+        return run(user, 0);
+    timed_work w;
+    w.run = run;
+    w.user = user;
+    return answered(in_time(w), t.shown);
+}
+
+namespace {
+
+/* What get and list read: the command's file, and get's key. */
+struct read_request {
+    const call *c;
+    const char *key;
+};
+
+/* The settings of R's file, or NULL: *STATUS then says why (having said
+ * so), or that an application's directory holds no package.conf, which
+ * gives no settings, as the library answers. */
+settings_table *settings_of(const read_request &r, int *status)
+{
+    const target &t = r.c->file;
+    *status = STATUS_TROUBLE;
+    if (t.standard_input)
+        return read_target_table(t);
+    g_auto(resolved) found;
+    const int walked = resolve_path(t.root, t.path, &found);
+    if (walked == 0 && found.file < 0 && t.app != nullptr) {
+        /* Not set, where the application is there: quiet, as a missing key. */
+        *status = STATUS_NOT_SET;
+        return nullptr;
+    }
+    gsize size = 0;
+    g_auto(owned_fd) fd = walked == 0 ? open_resolved(&found, &size) : (errno = -walked, -1);
+    if (fd < 0) {
+        say_cannot_open(t.shown, found.refusal);
+        return nullptr;
+    }
+    settings_table *table = table_of_file(fd, size);
+    if (table == nullptr)
+        say_cannot_open(t.shown, nullptr);
+    return table;
+}
+
+int get_value(void *user, guint)
+{
+    const auto &r = *static_cast<const read_request *>(user);
+    int status;
+    g_autoptr(settings_table) table = settings_of(r, &status);
+    if (table == nullptr)
+        return status;
+    const char *value = settings_table_get(table, r.key);
+    if (value == nullptr)
+        return STATUS_NOT_SET;
+    /* Raw, for value=$(zupackage get APP KEY); list shows it escaped. */
+    put_out(value, strlen(value));
+    put_out("\n", 1);
+    return STATUS_OK;
+}
+
+/* A setting, as list sorts them. */
+struct setting {
+    const char *key;
+    const char *value;
+};
+
+}  // namespace
+
+void put_settings(const settings_table *table)
+{
+    g_autoptr(GArray) settings =
+        g_array_sized_new(FALSE, FALSE, sizeof(setting), static_cast<guint>(settings_table_size(table)));
+    settings_table_foreach(
+        table,
+        [](void *user, const char *key, const char *value) {
+            const setting s = {key, value};
+            g_array_append_val(static_cast<GArray *>(user), s);
+        },
+        settings);
+    /* strcmp compares bytes as unsigned char: the order of key bytes. */
+    g_array_sort(settings, [](gconstpointer a, gconstpointer b) {
+        return strcmp(static_cast<const setting *>(a)->key, static_cast<const setting *>(b)->key);
+    });
+    for (guint i = 0; i < settings->len; i++) {
+        const setting &s = element<setting>(settings, i);
+        const cell cells[] = {text_cell(s.key), text_cell(s.value)};
+        put_row(cells, G_N_ELEMENTS(cells));
+    }
+}
+
+namespace {
+
+int list_settings(void *user, guint)
+{
+    const auto &r = *static_cast<const read_request *>(user);
+    int status;
+    g_autoptr(settings_table) table = settings_of(r, &status);
+    if (table == nullptr)
+        return status == STATUS_NOT_SET ? STATUS_OK : status;
+    put_settings(table);
+    return STATUS_OK;
+}
+
+const char *const SETTING_NAMES[] = {"key", "value"};
+
+}  // namespace
+
+const row_layout SETTING_ROWS = {
+    2,
+    SETTING_NAMES,
+    FALSE,
+    [](GString *out, const cell *c) {
+        append_setting(out, c[0].text, c[0].len, c[1].text, c[1].len);
+        g_string_append_c(out, '\n');
+    },
+    [](GString *out, const cell *c) {
+        g_string_append_len(out, c[0].text, static_cast<gssize>(c[0].len));
+        g_string_append_c(out, '=');
+        g_string_append_len(out, c[1].text, static_cast<gssize>(c[1].len));
+        g_string_append_c(out, '\0');
+    },
+};
+
+int command_get(const get_options &, const call &c)
+{
+    emit_begin(nullptr, OUTPUT_TEXT);
+    read_request r = {&c, c.operands[0]};
+    return emit_end(on_target(c.file, get_value, &r));
+}
+
+int command_list(const list_options &o, const call &c)
+{
+    emit_begin(&SETTING_ROWS, format_of(o));
+    read_request r = {&c, nullptr};
+    return emit_end(on_target(c.file, list_settings, &r));
+}

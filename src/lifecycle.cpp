@@ -85,7 +85,7 @@ static void read_package_conf(void)
     struct open_file f = {fd, 0, static_cast<gsize>(st.st_size)};
     const struct settings_source source = descriptor_source(&f);
     int read_error;
-    package_table = settings_table_read(&source, f.size, &read_error);
+    package_table = settings_table_read(&source, held_bytes(&st), &read_error);
     close_file(fd);
     record_load(package_table != nullptr ? LOAD_READ : LOAD_NO_MEMORY, name, len, &st, package_table);
 }

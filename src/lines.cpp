@@ -6,7 +6,7 @@
 
 /* Room for a file that says it is empty, such as a proc file. */
 static constexpr gsize SMALL_START = 1024;
-/* The most room to start with; a larger file grows the block. */
+/* The most of the block filled at first; a larger file fills more of it. */
 static constexpr gsize MAX_START = gsize{1} << 20;
 
 gboolean split_setting_line(const char *line, gsize len, struct setting_span *out)
@@ -18,17 +18,30 @@ gboolean split_setting_line(const char *line, gsize len, struct setting_span *ou
 
 gboolean start_block(block_reading *b, gsize head, gsize size_hint, settings_realloc_fn realloc_fn)
 {
-    /* The whole file and one byte more, where its size is known and not
-     * large, so that the read that sees its end needs no more room; and
-     * one byte for the NUL that ends a last line without a line feed. */
-    const gsize room = size_hint == 0 ? SMALL_START : MIN(size_hint, MAX_START) + 1;
-    const gsize size = head + room + 1;
-    *b = {static_cast<char *>(realloc_fn(nullptr, size)), head, size, head, head, FALSE, 0, realloc_fn};
+    /* The whole file and one byte more, where its size is known, so that
+     * the read that sees its end needs no more room; and one byte for the
+     * NUL that ends a last line without a line feed. */
+    const gsize room = size_hint == 0 ? SMALL_START : MIN(size_hint, READ_LIMIT) + 1;
+    const gsize capacity = head + room + 1;
+    const gsize size = head + MIN(room, MAX_START) + 1;
+    *b = {static_cast<char *>(realloc_fn(nullptr, capacity)),
+          head,
+          size,
+          capacity,
+          head,
+          head,
+          FALSE,
+          0,
+          realloc_fn};
     return b->bytes != nullptr;
 }
 
 gboolean grow_block(block_reading *b)
 {
+    if (b->size < b->capacity) {
+        b->size = MIN(b->capacity, b->size * 2);
+        return TRUE;
+    }
     /* Never more than READ_LIMIT bytes are held: then room stays. */
     // cppcheck-suppress redundantAssignment ; it reads B, and assigns nothing
     const gsize largest = b->head + READ_LIMIT + 2;
@@ -38,6 +51,7 @@ gboolean grow_block(block_reading *b)
         return FALSE;
     b->bytes = grown;
     b->size = size;
+    b->capacity = size;
     return TRUE;
 }
 

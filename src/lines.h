@@ -32,21 +32,26 @@ __attribute__((always_inline)) inline gboolean split_text(const char *text, gsiz
 struct block_reading {
     char *bytes; /* the block; [0, head) is its owner's */
     gsize head;
-    gsize size;   /* its bytes */
-    gsize len;    /* bytes held, the head's included */
-    gsize line;   /* where the line being read starts */
-    gboolean cut; /* that line has met its NUL byte */
-    gsize total;  /* bytes read from the source */
+    gsize size;     /* its bytes in use: where it is full, for now */
+    gsize capacity; /* its bytes, had once: the file's size where it is known */
+    gsize len;      /* bytes held, the head's included */
+    gsize line;     /* where the line being read starts */
+    gboolean cut;   /* that line has met its NUL byte */
+    gsize total;    /* bytes read from the source */
     settings_realloc_fn realloc_fn;
 };
 
 /* Starts B with a block of HEAD bytes and room after them for a file of
- * SIZE_HINT bytes (as fstat says; 0 for not known), from REALLOC_FN.
+ * SIZE_HINT bytes (what it holds, as fstat says; 0 for not known), from
+ * REALLOC_FN: the block is had once, as large as the file (and no larger
+ * than what READ_LIMIT needs), but is full at first at a megabyte, so that
+ * its owner can make room in what it has touched before it touches more.
  * FALSE when there is no memory. */
 gboolean start_block(block_reading *b, gsize head, gsize size_hint, settings_realloc_fn realloc_fn);
 
-/* Doubles B's block, at most to what READ_LIMIT needs.  FALSE when there
- * is no memory. */
+/* Doubles what B's block may fill, within what it has, else the block
+ * itself, at most to what READ_LIMIT needs.  FALSE when there is no
+ * memory. */
 gboolean grow_block(block_reading *b);
 
 /* Reads SOURCE into B's block to its end.  Each line goes, as soon as it

@@ -28,12 +28,16 @@
 #include <sys/auxv.h>
 
 #include "bytes.h"
+#include "fast_hash.h"
 #include "lines.h"
 #include "sip_hash.h"
 #include "stages.h"
 #include "zupackage-testing.h"
 
 namespace {
+
+using hash::fast_hash;
+using hash::long_hash;
 
 constexpr guint HEAD_BITS = 6; /* the index in the head: 64 places, for 32 keys */
 constexpr guint TAG_BITS = 5;  /* a place: a key's offset, and this many bits of its hash */
@@ -44,12 +48,20 @@ constexpr guint PENDING = 16; /* records on their way to the index */
  * block grows. */
 constexpr gsize PACKED_GAP = 4096;
 
-/* A key placed this many places past its home, or more, turns the index to
- * SipHash, and once it is SipHash's, grows it.  A fair hash needs fewer by
- * far (at most half the places taken).  Tests set it lower. */
+/* A key placed this many places past its home, or more, in an index of up
+ * to 2^16 places, turns the index to SipHash, and once it is SipHash's,
+ * grows it; a larger index allows four more for each doubling, as the
+ * farthest of many keys lies farther.  A fair hash needs fewer by far (at
+ * most half the places taken).  Tests set it lower. */
 gsize far_from_home = 48;
 /* Indexes built while reading, for tests. */
 guint index_builds;
+
+/* How far from home is too far in an index of 1 << BITS places. */
+gsize far_for(guint bits)
+{
+    return far_from_home + (bits > 16 ? (bits - 16) * 4 : 0);
+}
 
 }  // namespace
 
@@ -80,77 +92,6 @@ static_assert(DATA_START + READ_LIMIT + 2 < (gsize{1} << (32 - TAG_BITS)), "offs
 /* Lookups are what applications pay for again and again, so the few
  * functions on their path are inlined into it. */
 #define HOT __attribute__((always_inline)) inline
-
-HOT guint64 le64(const char *p)
-{
-    return GUINT64_FROM_LE(bytes::load64(p));
-}
-
-/* The high half of the product of A and B folded onto its low half. */
-HOT guint64 fold_multiply(guint64 a, guint64 b)
-{
-#ifdef __SIZEOF_INT128__
-    const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
-    return static_cast<guint64>(p) ^ static_cast<guint64>(p >> 64);
-#else
-    /* The high half from four 32-bit products. */
-    const guint64 a0 = a & 0xffffffff, a1 = a >> 32, b0 = b & 0xffffffff, b1 = b >> 32;
-    const guint64 mid = (a0 * b0 >> 32) + (a1 * b0 & 0xffffffff) + (a0 * b1 & 0xffffffff);
-    return a * b ^ (a1 * b1 + (a1 * b0 >> 32) + (a0 * b1 >> 32) + (mid >> 32));
-#endif
-}
-
-/* The hash of a key longer than sixteen bytes, as it is read: 32-byte
- * blocks in two lanes, so that it waits on no single chain of multiplies,
- * while 32 or more of its bytes are left; then what is left, and its
- * length, as the mixing of wyhash does. */
-struct long_hash {
-    const guint64 *key;
-    guint64 seed;
-    guint64 other;
-
-    HOT explicit long_hash(const guint64 k[2]) : key(k), seed(k[0]), other(k[1]) {}
-
-    HOT void block(const char *at)
-    {
-        seed = fold_multiply(le64(at) ^ key[1], le64(at + 8) ^ seed);
-        other = fold_multiply(le64(at + 16) ^ key[1], le64(at + 24) ^ other);
-    }
-
-    /* The hash, once the blocks before P are in and the key ends at END. */
-    HOT guint64 finish(const char *p, const char *end, gsize len)
-    {
-        for (; end - p >= 32; p += 32)
-            block(p);
-        guint64 h = seed ^ other;
-        if (end - p > 16)
-            h = fold_multiply(le64(p) ^ key[1], le64(p + 8) ^ h);
-        return fold_multiply(key[1] ^ len, fold_multiply(le64(end - 16) ^ key[1], le64(end - 8) ^ h));
-    }
-};
-
-/* The fast hash of BYTES[0, LEN) under KEY: every byte of it, sixteen a
- * multiply, folded (the mixing of wyhash). */
-HOT guint64 fast_hash(const guint64 key[2], const char *p, gsize len)
-{
-    if (len > 16)
-        return long_hash(key).finish(p, p + len, len);
-    guint64 a;
-    guint64 b;
-    if (len >= 8) {
-        a = le64(p);
-        b = le64(p + len - 8);
-    } else if (len >= 4) {
-        a = GUINT32_FROM_LE(bytes::load32(p));
-        b = GUINT32_FROM_LE(bytes::load32(p + len - 4));
-    } else {
-        const auto byte = [p](gsize i) { return static_cast<guint64>(static_cast<guchar>(p[i])); };
-        a = len == 0 ? 0 : byte(0) << 16 | byte(len / 2) << 8 | byte(len - 1);
-        b = 0;
-    }
-    /* Short keys, the most, take one multiply. */
-    return fold_multiply(a ^ key[1], b ^ key[0] ^ len);
-}
 
 /* The fast hash's key while the index is the head's: one that anyone may
  * know, since a table of 32 keys cannot be made slow; the index of its own
@@ -301,7 +242,7 @@ gboolean rebuild_index(settings_table *t, guint bits)
                 place_new(index, bits, offset, index_hash(t, key, len)); /* once: MAX is a macro */
             farthest = MAX(farthest, from_home);
         }
-        if (farthest >= far_from_home) {
+        if (farthest >= far_for(bits)) {
             t->realloc_fn(index, 0);
             if (t->hash == FAST_HASH)
                 set_hash_key(t, TRUE);
@@ -328,56 +269,17 @@ struct pending_record {
     index_hash_kind kind; /* the hash it is, should the index change hash meanwhile */
 };
 
-/* A digest of the bytes read, in order, whatever reads they came in: the
- * fast hash's loop over sixteen bytes at a time, under a key known to
- * everyone (a process can only lie about itself), what is left of a read
- * carried to the next. */
-struct digest {
-    guint64 seed = 0x9e3779b97f4a7c15ULL;
-    guint64 total = 0;
-    char carry[16] = {};
-    gsize carried = 0;
-
-    static constexpr guint64 KEY = 0xd6e8feb86659fd93ULL;
-    HOT void mix(const char *p) { seed = fold_multiply(le64(p) ^ KEY, le64(p + 8) ^ seed); }
-
-    HOT void add(const char *p, gsize n)
-    {
-        total += n;
-        /* A byte at a time into the carry: once a read, at most. */
-        for (; carried != 0 && carried < sizeof carry && n != 0; n--)
-            carry[carried++] = *p++;
-        if (carried == sizeof carry) {
-            mix(carry);
-            carried = 0;
-        }
-        if (carried != 0)
-            return;
-        for (; n >= 16; p += 16, n -= 16)
-            mix(p);
-        for (; n != 0; n--)
-            carry[carried++] = *p++;
-    }
-
-    guint64 value()
-    {
-        for (gsize i = carried; i < sizeof carry; i++)
-            carry[i] = 0;
-        mix(carry);
-        return fold_multiply(seed ^ total, KEY);
-    }
-};
-
 /* What reading keeps while it fills a table: the block is the table. */
 struct reading {
     block_reading block;
     gsize dead;      /* bytes of the block that no key holds, but for the lines past packed_to */
     gsize packed_to; /* where the next record is packed, once records are (else 0) */
     gsize file_size; /* as the source says, or 0 */
+    gsize given;     /* bytes of the lines given so far */
     pending_record pending[PENDING];
     guint first_pending; /* where the oldest is in pending */
     guint pending_count;
-    struct digest digest;
+    hash::digest digest;
 
     settings_table *table() const { return reinterpret_cast<settings_table *>(block.bytes); }
     void on_bytes(const char *bytes, gsize n) { digest.add(bytes, n); }
@@ -385,17 +287,25 @@ struct reading {
     gboolean on_full();
 };
 
+/* The places (as bits) of the first index of a table's own: for 512 keys.
+ * What the first lines of a file foretell of it says little (a file that
+ * sets 33 keys again and again begins as one of a million keys does), so
+ * the index that is sized from them comes once there have been as many. */
+constexpr guint FIRST_OWN_BITS = HEAD_BITS + 4;
+
 /* How many places (as bits) the index of T should have once it has
- * outgrown its own: for as many keys as the lines read so far foretell of a
- * file of known size, at most half of them taken, so that a large file is
- * indexed once, and no fewer than twice as many as now. */
+ * outgrown its own: for as many keys as the lines given so far foretell of
+ * a file of known size, at most half of them taken, so that a large file is
+ * indexed once; and where that is no guide, four times as many as now. */
 guint grown_bits(const reading &r, const settings_table *t)
 {
-    const gsize read = r.block.total - (r.block.len - r.block.line); /* the lines given */
+    if (t->index == t->head_index)
+        return FIRST_OWN_BITS;
     const gsize size = MIN(r.file_size, READ_LIMIT);
-    /* A key takes two bytes and a line feed at the least. */
-    const gsize foretold = read != 0 && size > read ? MIN(t->count * (size / read + 1), size / 3) : 0;
-    const gsize keys = MAX(foretold, t->count * 2);
+    /* A key takes a byte and a line feed at the least. */
+    const gsize foretold =
+        r.given != 0 && size > r.given ? MIN(t->count * (size / r.given + 1), size / 2) : 0;
+    const gsize keys = MAX(foretold, t->count * 4);
     guint bits = t->bits + 1;
     while ((keys + 1) * 2 > gsize{1} << bits)
         bits++;
@@ -414,7 +324,7 @@ gboolean add_to_index(reading &r, const char *key, gsize len, gsize offset, guin
     } else {
         const gsize mask = (gsize{1} << t->bits) - 1;
         const gboolean far =
-            ((static_cast<gsize>(place - t->index) - home_of(h, t->bits)) & mask) >= far_from_home;
+            ((static_cast<gsize>(place - t->index) - home_of(h, t->bits)) & mask) >= far_for(t->bits);
         const gboolean full = (t->count + 1) * 2 > gsize{1} << t->bits;
         if (far || full) {
             /* Full: grown; far: hashed again with SipHash, or if it is
@@ -496,6 +406,7 @@ HOT gboolean add_record(reading &r, gsize offset, gsize len)
  * opening quotes, and each ended by a NUL byte. */
 HOT gboolean reading::on_line(gsize start, gsize text_end, gsize line_end)
 {
+    given += line_end + 1 - start;
     char *bytes = block.bytes;
     char *line = bytes + start;
     setting_span s;
@@ -644,6 +555,7 @@ settings_table *settings_table_read_with(const struct settings_source *source, g
     r.dead = 0;
     r.packed_to = 0;
     r.file_size = size_hint;
+    r.given = 0;
     r.first_pending = 0;
     r.pending_count = 0;
     if (!start_block(&r.block, DATA_START, size_hint, realloc_fn)) {
@@ -759,6 +671,11 @@ guint64 settings_fast_hash(const guint64 key[2], const char *bytes, gsize len)
 {
     const guint64 odd[2] = {key[0] | 1, key[1] | 1};
     return fast_hash(odd, bytes, len);
+}
+
+gboolean settings_table_uses_sip_hash(const settings_table *t)
+{
+    return t->hash == SIP_HASH;
 }
 
 guint settings_index_builds(void)

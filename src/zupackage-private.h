@@ -51,6 +51,16 @@ struct open_file {
 };
 #define SIZE_UNKNOWN G_MAXSIZE
 
+/* What the file of status ST can hold, as a hint of the memory it needs:
+ * its size, but no more than its blocks hold, since the holes of a sparse
+ * file hold nothing that is kept. */
+static inline gsize held_bytes(const struct stat *st)
+{
+    const gsize size = static_cast<gsize>(st->st_size);
+    const gsize blocks = static_cast<gsize>(st->st_blocks) * 512;
+    return size < blocks ? size : blocks;
+}
+
 /* F, read with read(2) from where it stands, and its holes found with
  * lseek. */
 struct settings_source descriptor_source(struct open_file *f);

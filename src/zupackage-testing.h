@@ -17,6 +17,10 @@ guint64 settings_fast_hash(const guint64 key[2], const char *bytes, gsize len);
  * the head's included) since the process started: a measure of rebuilds. */
 guint settings_index_builds(void);
 
+/* Whether T's index turned to SipHash while it was read: what no file of
+ * fair keys, of any common family, should make it do. */
+gboolean settings_table_uses_sip_hash(const settings_table *t);
+
 /* Sets how far from its home place a key may land before the index turns
  * to SipHash, and after that grows (default 48): low, to make it happen. */
 void settings_set_far_from_home(gsize places);

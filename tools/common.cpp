@@ -24,3 +24,98 @@ guint keyed_str_hash(gconstpointer key)
     const char *s = static_cast<const char *>(key);
     return static_cast<guint>(keyed_hash(s, strlen(s)));
 }
+
+namespace {
+
+/* Whether A sorts before B. */
+inline gboolean before(const char *a, const char *b)
+{
+    return strcmp(a, b) < 0;
+}
+
+void swap(const char **a, gsize i, gsize j)
+{
+    const char *t = a[i];
+    a[i] = a[j];
+    a[j] = t;
+}
+
+/* Moves A[I] down the heap A[0, N) to its place. */
+void sift_down(const char **a, gsize i, gsize n)
+{
+    for (gsize child; (child = 2 * i + 1) < n; i = child) {
+        if (child + 1 < n && before(a[child], a[child + 1]))
+            child++;
+        if (!before(a[i], a[child]))
+            return;
+        swap(a, i, child);
+    }
+}
+
+void heap_sort(const char **a, gsize n)
+{
+    for (gsize i = n / 2; i-- > 0;)
+        sift_down(a, i, n);
+    for (gsize end = n; end-- > 1;) {
+        swap(a, 0, end);
+        sift_down(a, 0, end);
+    }
+}
+
+void insertion_sort(const char **a, gsize n)
+{
+    for (gsize i = 1; i < n; i++)
+        for (gsize j = i; j > 0 && before(a[j], a[j - 1]); j--)
+            swap(a, j, j - 1);
+}
+
+/* Quicksort about the median of three, turning to a heap sort once DEPTH
+ * is spent, so that no order of strings makes it quadratic. */
+void intro_sort(const char **a, gsize n, int depth)
+{
+    while (n > 16) {
+        if (depth-- == 0) {
+            heap_sort(a, n);
+            return;
+        }
+        const gsize mid = n / 2;
+        if (before(a[mid], a[0]))
+            swap(a, 0, mid);
+        if (before(a[n - 1], a[0]))
+            swap(a, 0, n - 1);
+        if (before(a[n - 1], a[mid]))
+            swap(a, mid, n - 1);
+        const char *pivot = a[mid];
+        gsize i = 0;
+        gsize j = n - 1;
+        for (;;) {
+            while (before(a[i], pivot))
+                i++;
+            while (before(pivot, a[j]))
+                j--;
+            if (i >= j)
+                break;
+            swap(a, i++, j--);
+        }
+        /* The smaller side by recursion, the larger by the loop. */
+        if (j + 1 < n - j - 1) {
+            intro_sort(a, j + 1, depth);
+            a += j + 1;
+            n -= j + 1;
+        } else {
+            intro_sort(a + j + 1, n - j - 1, depth);
+            n = j + 1;
+        }
+    }
+    insertion_sort(a, n);
+}
+
+}  // namespace
+
+void sort_strings(const char **a, gsize n)
+{
+    int depth = 0;
+    for (gsize m = n; m > 1; m >>= 1)
+        depth += 2;
+    intro_sort(a, n, depth);
+}

@@ -78,6 +78,10 @@ static inline int *new_statuses(guint n)
     return static_cast<int *>(g_malloc0_n(MAX(n, 1U), sizeof(int)));
 }
 
+/* Sorts the N strings of A bytewise (strcmp), in place: no memory of its
+ * own, and in n log n whatever the strings (an introsort). */
+void sort_strings(const char **a, gsize n);
+
 /* A string hash for tables keyed by what came from outside (a file, a
  * process): keyed anew in each run, so that no input can be made of keys
  * that all collide, as they can be for g_str_hash. */

@@ -18,7 +18,7 @@
 #include "output/escape.h"
 #include "processes/survey.h"
 #include "rules/settings_rules.h"
-#include "rules/unified_diff.h"
+#include "rules/line_edit.h"
 
 void change_target_clear(change_target *t)
 {
@@ -93,36 +93,59 @@ gboolean same_place(const change_target &a, const change_target &b)
            && strcmp(a.r.name, b.r.name) == 0;
 }
 
-/* Writes T's new bytes through H, and commits them once the library's
- * reader, reading them back, finds every key as REQUEST means it.  The
- * exit status. */
-int install(const change_target &t, held_file *h, const change_request &request)
+/* Says that SHOWN's change is refused, for a rewrite that would not
+ * read back as meant: KEY's value (or, for NULL, another key's). */
+void say_misread(const char *shown, const char *key)
+{
+    if (key != nullptr)
+        say("zupackage: %s: left as it was: the new file would not read back as meant (key \"%s\")", shown,
+            key);
+    else
+        say("zupackage: %s: left as it was: the new file would not keep every other line as it was", shown);
+}
+
+/* Whether T's new bytes are what the library reads, and keep every line
+ * that sets no key of REQUEST; FALSE, having said why. */
+gboolean fits(const char *shown, const change_target &t, const change_request &request)
 {
     if (t.bytes->len > READ_LIMIT) {
-        say("zupackage: %s: refused: the new file would be larger than the library reads (64 MiB)", h->shown);
-        return STATUS_TROUBLE;
+        say("zupackage: %s: refused: the new file would be larger than the library reads (64 MiB)", shown);
+        return FALSE;
     }
-    g_autoptr(settings_table) before = table_of_bytes(t.old);
-    if (before == nullptr) {
-        say("zupackage: %s: %s", h->shown, g_strerror(errno));
-        return STATUS_TROUBLE;
+    if (!walk_change(t.old_fd >= 0 ? t.old : nullptr, t.bytes, request, nullptr, nullptr)) {
+        say_misread(shown, nullptr);
+        return FALSE;
     }
+    return TRUE;
+}
+
+/* Writes T's new bytes through H, and commits them once the library's
+ * reader, reading them back, finds every key of REQUEST as it means it
+ * (every other key reads as it did: fits).  The exit status.  The bytes
+ * are let go of as soon as they are done with: a file of millions of
+ * settings is held once at a time. */
+int install(change_target &t, held_file *h, const change_request &request)
+{
+    if (!fits(h->shown, t, request))
+        return STATUS_TROUBLE;
+    g_clear_pointer(&t.old, g_byte_array_unref);
     const struct stat *old = t.old_fd >= 0 ? &t.st : nullptr;
     g_auto(owned_fd) fd = write_new_file(h, t.bytes, old, t.old_fd);
     if (fd < 0)
         return STATUS_TROUBLE;
+    const gsize len = t.bytes->len;
+    g_clear_pointer(&t.bytes, g_byte_array_unref);
     /* Read back as the library will read it. */
-    g_autoptr(settings_table) after = table_of_file(fd, t.bytes->len);
+    g_autoptr(settings_table) after = table_of_file(fd, len);
     const int read_error = errno;
-    const char *misread = after != nullptr ? misread_key(before, after, request) : nullptr;
+    const char *misread = after != nullptr ? misread_key(after, request) : nullptr;
     if (after == nullptr || misread != nullptr) {
         rollback_file(h);
         if (after == nullptr)
             say("zupackage: %s: left as it was: the new file cannot be read back: %s", h->shown,
                 g_strerror(read_error));
         else
-            say("zupackage: %s: left as it was: the new file would not read back as meant (key \"%s\")",
-                h->shown, misread);
+            say_misread(h->shown, misread);
         return STATUS_TROUBLE;
     }
     return commit_file(h, old) ? STATUS_OK : STATUS_TROUBLE;
@@ -135,31 +158,27 @@ constexpr int CHANGE_TRIES = 10;
 /* What T's change would be, shown as a unified diff and the processes that
  * would turn stale, with nothing made or locked: the status the change
  * would end with, or its refusal. */
-int dry_run(const target &file, const change_request &request, const change_target &t)
+int dry_run(const target &file, const change_request &request, change_target &t)
 {
     int status;
     if (unchanged(request, t, &status))
         return status; /* no write, and so nothing to show */
     const char *shown = file.shown;
-    if (!may_write_in(t.dir, shown))
+    if (!may_write_in(t.dir, shown) || !fits(shown, t, request))
         return STATUS_TROUBLE;
-    if (t.bytes->len > READ_LIMIT) {
-        say("zupackage: %s: refused: the new file would be larger than the library reads (64 MiB)", shown);
-        return STATUS_TROUBLE;
-    }
-    g_autoptr(settings_table) before = table_of_bytes(t.old);
+    g_autoptr(GString) out = g_string_new(nullptr);
+    (void)append_change_diff(out, t.old_fd >= 0 ? t.old : nullptr, t.bytes, request, shown, shown);
+    g_clear_pointer(&t.old, g_byte_array_unref);
     g_autoptr(settings_table) after = table_of_bytes(t.bytes);
-    if (before == nullptr || after == nullptr) {
+    g_clear_pointer(&t.bytes, g_byte_array_unref);
+    if (after == nullptr) {
         say("zupackage: %s: %s", shown, g_strerror(errno));
         return STATUS_TROUBLE;
     }
-    if (const char *key = misread_key(before, after, request)) {
-        say("zupackage: %s: left as it was: the new file would not read back as meant (key \"%s\")", shown,
-            key);
+    if (const char *key = misread_key(after, request)) {
+        say_misread(shown, key);
         return STATUS_TROUBLE;
     }
-    g_autoptr(GString) out = g_string_new(nullptr);
-    append_change_diff(out, t.old_fd >= 0 ? t.old : nullptr, t.bytes, request, shown, shown);
     /* The processes that read this very file (with --file or --root, those
      * whose path leads to it), and would hold old settings after it. */
     g_autoptr(GString) stale = g_string_new(nullptr);
@@ -212,6 +231,9 @@ int change_now(void *user, guint)
             return STATUS_TROUBLE;
         if (unchanged(request, before, &status))
             return status; /* nothing made, nothing locked: a read-only file system is no matter */
+        /* Read again once it is held: what was read so far is done with. */
+        g_clear_pointer(&before.old, g_byte_array_unref);
+        g_clear_pointer(&before.bytes, g_byte_array_unref);
         g_auto(held_file) held;
         if (!hold_file(before.dir, before.r.name, file.shown, &held))
             return STATUS_TROUBLE;

@@ -86,32 +86,32 @@ int get_value(void *user, guint)
     return STATUS_OK;
 }
 
-/* A setting, as list sorts them. */
-struct setting {
-    const char *key;
-    const char *value;
-};
-
 }  // namespace
 
 void put_settings(const settings_table *table)
 {
-    g_autoptr(GArray) settings =
-        g_array_sized_new(FALSE, FALSE, sizeof(setting), static_cast<guint>(settings_table_size(table)));
+    /* The keys alone, sorted in place, each value found again: a file of
+     * millions of settings costs a pointer a setting more than its table. */
+    const gsize n = settings_table_size(table);
+    g_autofree const char **keys = static_cast<const char **>(g_try_malloc_n(MAX(n, 1), sizeof(char *)));
+    if (keys == nullptr) {
+        say("zupackage: %s", g_strerror(ENOMEM));
+        return;
+    }
+    struct gathering {
+        const char **keys;
+        gsize n;
+    } g = {keys, 0};
     settings_table_foreach(
         table,
-        [](void *user, const char *key, const char *value) {
-            const setting s = {key, value};
-            g_array_append_val(static_cast<GArray *>(user), s);
+        [](void *user, const char *key, const char *) {
+            auto *g = static_cast<gathering *>(user);
+            g->keys[g->n++] = key;
         },
-        settings);
-    /* strcmp compares bytes as unsigned char: the order of key bytes. */
-    g_array_sort(settings, [](gconstpointer a, gconstpointer b) {
-        return strcmp(static_cast<const setting *>(a)->key, static_cast<const setting *>(b)->key);
-    });
-    for (guint i = 0; i < settings->len; i++) {
-        const setting &s = element<setting>(settings, i);
-        const cell cells[] = {text_cell(s.key), text_cell(s.value)};
+        &g);
+    sort_strings(keys, g.n);
+    for (gsize i = 0; i < g.n; i++) {
+        const cell cells[] = {text_cell(keys[i]), text_cell(settings_table_get(table, keys[i]))};
         put_row(cells, G_N_ELEMENTS(cells));
     }
 }

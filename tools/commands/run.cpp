@@ -22,6 +22,7 @@
 #include "device/lock_file.h"
 #include "device/resolve.h"
 #include "output/escape.h"
+#include "rules/line_edit.h"
 #include "rules/settings_rules.h"
 
 namespace {
@@ -466,13 +467,16 @@ int command_run(const run_options &o, const call &c)
         say("zupackage: refused: the settings would be longer than the library reads");
         return STATUS_RUN_FAILED;
     }
-    g_autoptr(settings_table) before = table_of_bytes(old);
+    if (!walk_change(old, bytes, request, nullptr, nullptr)) {
+        say("zupackage: refused: the settings would not keep every other line as it was");
+        return STATUS_RUN_FAILED;
+    }
     g_autoptr(settings_table) meant = table_of_bytes(bytes);
-    if (before == nullptr || meant == nullptr) {
+    if (meant == nullptr) {
         say("zupackage: %s", g_strerror(errno));
         return STATUS_RUN_FAILED;
     }
-    if (const char *key = misread_key(before, meant, request)) {
+    if (const char *key = misread_key(meant, request)) {
         say("zupackage: refused: the settings would not read back as meant (key \"%s\")", key);
         return STATUS_RUN_FAILED;
     }

@@ -239,31 +239,3 @@ GByteArray *rewritten_all(const GByteArray *old, const change_request &request, 
     }
     return bytes;
 }
-
-const char *misread_key(const settings_table *before, const settings_table *after,
-                        const change_request &request)
-{
-    for (guint i = 0; i < request.keys->len; i++) {
-        const char *key = static_cast<const char *>(request.keys->pdata[i]);
-        const char *value = static_cast<const char *>(request.values->pdata[i]);
-        const char *now = settings_table_get(after, key);
-        if (value != nullptr ? now == nullptr || strcmp(now, value) != 0 : now != nullptr)
-            return key;
-    }
-    /* Every other key as it was: the keys the two give apart are the
-     * request's alone. */
-    struct check {
-        const change_request *request;
-        const char *wrong;
-    } c = {&request, nullptr};
-    (void)settings_differences(
-        before, after, FALSE,
-        [](void *user, const char *key, const char *, const char *) {
-            auto *c = static_cast<check *>(user);
-            const char *value;
-            if (c->wrong == nullptr && !change_of(*c->request, key, &value))
-                c->wrong = key;
-        },
-        &c);
-    return c.wrong;
-}

@@ -72,10 +72,4 @@ gboolean add_change(change_request *r, const char *key, const char *value, gbool
  * says whether a line set any of its keys. */
 GByteArray *rewritten_all(const GByteArray *old, const change_request &request, gboolean *any_found);
 
-/* The first key whose value AFTER does not give as REQUEST means, set or
- * unset, or as BEFORE gave it when REQUEST does not name it; NULL when
- * every key reads back as meant. */
-const char *misread_key(const settings_table *before, const settings_table *after,
-                        const change_request &request);
-
 #endif /* ZUPACKAGE_TOOL_SETTINGS_RULES_H */

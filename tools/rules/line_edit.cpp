@@ -1,0 +1,216 @@
+/* SPDX-License-Identifier: MIT */
+/* A change of settings as the edit of its file's lines (line_edit.h). */
+#include <string.h>
+
+#include "output/escape.h"
+#include "rules/line_edit.h"
+
+namespace {
+
+/* Whether LINE sets a key of REQUEST. */
+gboolean sets_a_key_of(const line_span &line, const change_request &request)
+{
+    for (guint k = 0; k < request.keys->len; k++)
+        if (line_sets_key(line, static_cast<const char *>(request.keys->pdata[k])))
+            return TRUE;
+    return FALSE;
+}
+
+/* Whether A and B hold the same text (their line feeds aside). */
+gboolean same_text(const line_span &a, const line_span &b)
+{
+    return a.len == b.len && memcmp(a.start, b.start, a.len) == 0;
+}
+
+/* The lines of a file, a cursor over them. */
+struct lines {
+    const char *bytes;
+    gsize size;
+    gsize at;
+
+    explicit lines(const GByteArray *b)
+        : bytes(b != nullptr ? reinterpret_cast<const char *>(b->data) : ""), size(b != nullptr ? b->len : 0),
+          at(0)
+    {
+    }
+    gboolean next(line_span *line) { return next_line(bytes, size, &at, line); }
+};
+
+/* How many lines of context a hunk has. */
+constexpr guint CONTEXT = 3;
+
+/* A line kept, with the number of lines of each file before it. */
+struct kept_line {
+    line_span line;
+    guint old_before;
+    guint new_before;
+};
+
+/* The unified diff as the steps of the edit come: the lines kept since the
+ * last change wait, until it is known whether they are context, the gap
+ * between two hunks, or the lead of the next one. */
+struct unified {
+    GString *out;
+    gboolean named; /* the --- and +++ lines are out */
+    const char *names[2];
+    guint old_seen; /* lines of each file so far */
+    guint new_seen;
+    GString *hunk;  /* the hunk's lines, NULL while none is open */
+    guint hunk_old; /* lines of each file before it */
+    guint hunk_new;
+    guint old_count; /* and in it */
+    guint new_count;
+    kept_line waiting[2 * CONTEXT + 1];
+    guint n_waiting;
+};
+
+void append_line(GString *out, char sign, const line_span &l)
+{
+    g_string_append_c(out, sign);
+    append_escaped(out, l.start, l.len);
+    g_string_append(out, l.lf ? "\n" : "\n\\ No newline at end of file\n");
+}
+
+/* Puts the first N lines waiting into the open hunk, as context. */
+void take_waiting(unified *u, guint n)
+{
+    for (guint i = 0; i < n; i++) {
+        append_line(u->hunk, ' ', u->waiting[i].line);
+        u->old_count++;
+        u->new_count++;
+    }
+    memmove(u->waiting, u->waiting + n, (u->n_waiting - n) * sizeof u->waiting[0]);
+    u->n_waiting -= n;
+}
+
+/* Ends the open hunk with what context it has. */
+void close_hunk(unified *u)
+{
+    take_waiting(u, MIN(u->n_waiting, CONTEXT));
+    if (!u->named) {
+        g_string_append(u->out, "--- ");
+        append_escaped(u->out, u->names[0], strlen(u->names[0]));
+        g_string_append(u->out, "\n+++ ");
+        append_escaped(u->out, u->names[1], strlen(u->names[1]));
+        g_string_append_c(u->out, '\n');
+        u->named = TRUE;
+    }
+    g_string_append_printf(u->out, "@@ -%u,%u +%u,%u @@\n", u->old_count != 0 ? u->hunk_old + 1 : u->hunk_old,
+                           u->old_count, u->new_count != 0 ? u->hunk_new + 1 : u->hunk_new, u->new_count);
+    g_string_append_len(u->out, u->hunk->str, static_cast<gssize>(u->hunk->len));
+    g_string_free(g_steal_pointer(&u->hunk), TRUE);
+}
+
+void unified_step(void *user, char step, const line_span &line)
+{
+    auto *u = static_cast<unified *>(user);
+    if (step == ' ') {
+        if (u->n_waiting == G_N_ELEMENTS(u->waiting)) {
+            /* Too far from the last change for one hunk: it ends, and the
+             * last of these lead the next. */
+            if (u->hunk != nullptr)
+                close_hunk(u);
+            memmove(u->waiting, u->waiting + 1, (u->n_waiting - 1) * sizeof u->waiting[0]);
+            u->n_waiting--;
+        }
+        u->waiting[u->n_waiting++] = {line, u->old_seen, u->new_seen};
+        u->old_seen++;
+        u->new_seen++;
+        return;
+    }
+    if (u->hunk == nullptr) {
+        /* A hunk opens with what context it has before it. */
+        const guint lead = MIN(u->n_waiting, CONTEXT);
+        memmove(u->waiting, u->waiting + u->n_waiting - lead, lead * sizeof u->waiting[0]);
+        u->n_waiting = lead;
+        u->hunk = g_string_new(nullptr);
+        u->hunk_old = lead != 0 ? u->waiting[0].old_before : u->old_seen;
+        u->hunk_new = lead != 0 ? u->waiting[0].new_before : u->new_seen;
+        u->old_count = 0;
+        u->new_count = 0;
+    }
+    take_waiting(u, u->n_waiting);
+    append_line(u->hunk, step, line);
+    if (step == '-') {
+        u->old_count++;
+        u->old_seen++;
+    } else {
+        u->new_count++;
+        u->new_seen++;
+    }
+}
+
+}  // namespace
+
+gboolean walk_change(const GByteArray *old, const GByteArray *now, const change_request &request,
+                     edit_step_fn fn, void *user)
+{
+    const auto step = [fn, user](char s, const line_span &l) {
+        if (fn != nullptr)
+            fn(user, s, l);
+    };
+    lines from(old);
+    lines to(now);
+    line_span l;
+    line_span n;
+    while (from.next(&l)) {
+        if (sets_a_key_of(l, request)) {
+            step('-', l);
+            continue;
+        }
+        /* The next line of NOW with its text, past lines put in, each of
+         * which sets a key of the request: no other line can come between. */
+        for (;;) {
+            if (!to.next(&n))
+                return FALSE; /* a line of OLD that NOW lost */
+            if (same_text(n, l))
+                break;
+            if (!sets_a_key_of(n, request))
+                return FALSE; /* a line that OLD did not have */
+            step('+', n);
+        }
+        /* A kept line whose line feed the rewrite added goes out and comes
+         * in again; one that lost its line feed was not kept. */
+        if (n.lf == l.lf) {
+            step(' ', l);
+        } else if (n.lf) {
+            step('-', l);
+            step('+', n);
+        } else {
+            return FALSE;
+        }
+    }
+    while (to.next(&n)) {
+        if (!sets_a_key_of(n, request))
+            return FALSE;
+        step('+', n);
+    }
+    return TRUE;
+}
+
+gboolean append_change_diff(GString *out, const GByteArray *old, const GByteArray *now,
+                            const change_request &request, const char *old_name, const char *new_name)
+{
+    unified u = {out, FALSE, {old != nullptr ? old_name : "/dev/null", new_name}, 0, 0, nullptr, 0, 0, 0, 0,
+                 {},  0};
+    const gboolean kept = walk_change(old, now, request, unified_step, &u);
+    if (u.hunk != nullptr) {
+        if (kept)
+            close_hunk(&u);
+        else
+            g_string_free(g_steal_pointer(&u.hunk), TRUE);
+    }
+    return kept;
+}
+
+const char *misread_key(const settings_table *after, const change_request &request)
+{
+    for (guint i = 0; i < request.keys->len; i++) {
+        const char *key = static_cast<const char *>(request.keys->pdata[i]);
+        const char *value = static_cast<const char *>(request.values->pdata[i]);
+        const char *read = settings_table_get(after, key);
+        if (value != nullptr ? read == nullptr || strcmp(read, value) != 0 : read != nullptr)
+            return key;
+    }
+    return nullptr;
+}

@@ -294,18 +294,20 @@ struct reading {
 constexpr guint FIRST_OWN_BITS = HEAD_BITS + 4;
 
 /* How many places (as bits) the index of T should have once it has
- * outgrown its own: for as many keys as the lines given so far foretell of
- * a file of known size, at most half of them taken, so that a large file is
- * indexed once; and where that is no guide, four times as many as now. */
+ * outgrown its own: after the first, for as many keys as the lines given
+ * so far foretell of a file of known size and an eighth more (lines grow
+ * longer as their numbers do), at most half of them taken, so that a large
+ * file is indexed once; after that, or where there is no guide, for twice
+ * as many as now. */
 guint grown_bits(const reading &r, const settings_table *t)
 {
     if (t->index == t->head_index)
         return FIRST_OWN_BITS;
     const gsize size = MIN(r.file_size, READ_LIMIT);
     /* A key takes a byte and a line feed at the least. */
-    const gsize foretold =
-        r.given != 0 && size > r.given ? MIN(t->count * (size / r.given + 1), size / 2) : 0;
-    const gsize keys = MAX(foretold, t->count * 4);
+    const gboolean first = t->bits == FIRST_OWN_BITS && r.given != 0 && size > r.given;
+    const gsize foretold = first ? MIN(t->count * (size / r.given + 1) / 8 * 9, size / 2) : 0;
+    const gsize keys = MAX(foretold, t->count * 2);
     guint bits = t->bits + 1;
     while ((keys + 1) * 2 > gsize{1} << bits)
         bits++;

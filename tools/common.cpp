@@ -69,45 +69,62 @@ void insertion_sort(const char **a, gsize n)
             swap(a, j, j - 1);
 }
 
-/* Quicksort about the median of three, turning to a heap sort once DEPTH
- * is spent, so that no order of strings makes it quadratic. */
+/* Quicksort about the median of three, turning to a heap sort once a
+ * range's depth is spent, so that no order of strings makes it quadratic;
+ * the smaller side of each cut waits on a stack (at most one a halving),
+ * the larger is sorted on. */
 void intro_sort(const char **a, gsize n, int depth)
 {
-    while (n > 16) {
-        if (depth-- == 0) {
-            heap_sort(a, n);
-            return;
-        }
-        const gsize mid = n / 2;
-        if (before(a[mid], a[0]))
-            swap(a, 0, mid);
-        if (before(a[n - 1], a[0]))
-            swap(a, 0, n - 1);
-        if (before(a[n - 1], a[mid]))
-            swap(a, mid, n - 1);
-        const char *pivot = a[mid];
-        gsize i = 0;
-        gsize j = n - 1;
-        for (;;) {
-            while (before(a[i], pivot))
-                i++;
-            while (before(pivot, a[j]))
-                j--;
-            if (i >= j)
+    struct range {
+        const char **a;
+        gsize n;
+        int depth;
+    } stack[128]; /* no more than the depth: two a halving */
+    int waiting = 0;
+    for (;;) {
+        while (n > 16) {
+            if (depth-- == 0) {
+                heap_sort(a, n);
+                n = 0;
                 break;
-            swap(a, i++, j--);
+            }
+            const gsize mid = n / 2;
+            if (before(a[mid], a[0]))
+                swap(a, 0, mid);
+            if (before(a[n - 1], a[0]))
+                swap(a, 0, n - 1);
+            if (before(a[n - 1], a[mid]))
+                swap(a, mid, n - 1);
+            const char *pivot = a[mid];
+            gsize i = 0;
+            gsize j = n - 1;
+            for (;;) {
+                while (before(a[i], pivot))
+                    i++;
+                while (before(pivot, a[j]))
+                    j--;
+                if (i >= j)
+                    break;
+                swap(a, i++, j--);
+            }
+            const gsize left = j + 1;
+            if (left < n - left) {
+                stack[waiting++] = {a, left, depth};
+                a += left;
+                n -= left;
+            } else {
+                stack[waiting++] = {a + left, n - left, depth};
+                n = left;
+            }
         }
-        /* The smaller side by recursion, the larger by the loop. */
-        if (j + 1 < n - j - 1) {
-            intro_sort(a, j + 1, depth);
-            a += j + 1;
-            n -= j + 1;
-        } else {
-            intro_sort(a + j + 1, n - j - 1, depth);
-            n = j + 1;
-        }
+        insertion_sort(a, n);
+        if (waiting == 0)
+            return;
+        const range &r = stack[--waiting];
+        a = r.a;
+        n = r.n;
+        depth = r.depth;
     }
-    insertion_sort(a, n);
 }
 
 }  // namespace

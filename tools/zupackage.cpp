@@ -555,9 +555,15 @@ int command_help(const help_options &, const call &k)
 
 int main(int argc, char **argv)
 {
-    /* GLib's messages and help in the user's language; settings themselves
-     * are bytes, never converted. */
-    (void)setlocale(LC_ALL, ""); /* without a locale, GLib keeps to C */
+    /* GLib's messages and help in the user's language, where it has one:
+     * C's have no translations, and loading them would cost a start-up
+     * script's every get more than its work.  What the terminal takes for
+     * a character is had once something is escaped for it; settings
+     * themselves are bytes, never converted, and nothing else of the
+     * locale is of use. */
+    if (translates_messages())
+        (void)setlocale(LC_MESSAGES, "");
+    take_ctype_when_escaping();
     g_set_prgname("zupackage");
     if (argc < 2 || argv[1][0] == '-') {
         /* Before the command is known, only --help and --version. */

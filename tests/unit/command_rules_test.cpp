@@ -130,7 +130,7 @@ TEST_F(CaseFiles, EachListsAsItsExpectationSays)
         g_autoptr(GString) listing = g_string_new(nullptr);
         row_capture capture;
         capture_rows(&capture, &SETTING_ROWS, listing);
-        put_settings(table);
+        ASSERT_TRUE(put_settings(table));
         end_capture(&capture);
         EXPECT_EQ(std::string(listing->str, listing->len), expect);
         n++;

@@ -68,6 +68,10 @@ gboolean look(const target &file, const change_request &request, change_target *
     if (!look_at_target(file, t))
         return FALSE;
     t->bytes = rewritten_all(t->old, request, &t->found);
+    if (t->bytes == nullptr) {
+        say("zupackage: %s: %s", file.shown, g_strerror(ENOMEM));
+        return FALSE;
+    }
     return TRUE;
 }
 

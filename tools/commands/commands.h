@@ -76,9 +76,10 @@ int command_merge(const merge_options &o, const call &c);
 int command_run(const run_options &o, const call &c);
 
 /* The rows of list: each setting, key and value; and a row each for the
- * settings of TABLE, sorted by key. */
+ * settings of TABLE, sorted by key (FALSE, having said why, when memory
+ * for the order runs short). */
 extern const row_layout SETTING_ROWS;
-void put_settings(const settings_table *table);
+gboolean put_settings(const settings_table *table);
 
 /* Runs RUN(USER, 0) for the file T: here where T is standard input (the
  * caller's own pipe, as slow as its writer), else in time; an answer

@@ -88,7 +88,7 @@ int get_value(void *user, guint)
 
 }  // namespace
 
-void put_settings(const settings_table *table)
+gboolean put_settings(const settings_table *table)
 {
     /* The keys alone, sorted in place, each value found again: a file of
      * millions of settings costs a pointer a setting more than its table. */
@@ -96,7 +96,7 @@ void put_settings(const settings_table *table)
     g_autofree const char **keys = static_cast<const char **>(g_try_malloc_n(MAX(n, 1), sizeof(char *)));
     if (keys == nullptr) {
         say("zupackage: %s", g_strerror(ENOMEM));
-        return;
+        return FALSE;
     }
     struct gathering {
         const char **keys;
@@ -114,6 +114,7 @@ void put_settings(const settings_table *table)
         const cell cells[] = {text_cell(keys[i]), text_cell(settings_table_get(table, keys[i]))};
         put_row(cells, G_N_ELEMENTS(cells));
     }
+    return TRUE;
 }
 
 namespace {
@@ -125,8 +126,7 @@ int list_settings(void *user, guint)
     g_autoptr(settings_table) table = settings_of(r, &status);
     if (table == nullptr)
         return status == STATUS_NOT_SET ? STATUS_OK : status;
-    put_settings(table);
-    return STATUS_OK;
+    return put_settings(table) ? STATUS_OK : STATUS_TROUBLE;
 }
 
 const char *const SETTING_NAMES[] = {"key", "value"};

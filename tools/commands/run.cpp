@@ -463,6 +463,10 @@ int command_run(const run_options &o, const call &c)
         return STATUS_RUN_FAILED;
     gboolean found = FALSE;
     g_autoptr(GByteArray) bytes = rewritten_all(old, request, &found);
+    if (bytes == nullptr) {
+        say("zupackage: %s", g_strerror(ENOMEM));
+        return STATUS_RUN_FAILED;
+    }
     if (bytes->len > READ_LIMIT) {
         say("zupackage: refused: the settings would be longer than the library reads");
         return STATUS_RUN_FAILED;

@@ -2,6 +2,7 @@
 /* Printing what came from outside: the one escaping rule, and the functions
  * that print through it. */
 #include <errno.h>
+#include <locale.h>
 #include <stdarg.h>
 #include <string.h>
 
@@ -26,12 +27,43 @@ static gboolean is_hidden(gunichar u)
     }
 }
 
+gboolean translates_messages(void)
+{
+    /* As setlocale(LC_MESSAGES, "") takes it: LC_ALL, LC_MESSAGES, LANG. */
+    static const char *const VARIABLES[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+    const char *name = nullptr;
+    for (const char *variable : VARIABLES)
+        if ((name = g_getenv(variable)) != nullptr && name[0] != '\0')
+            break;
+    return name != nullptr && name[0] != '\0' && strcmp(name, "C") != 0 && strcmp(name, "POSIX") != 0
+           && !g_str_has_prefix(name, "C.");
+}
+
+/* Whether the character set of the environment's locale is still to be
+ * taken, before anything is escaped. */
+static gboolean ctype_to_take = FALSE;
+
+void take_ctype_when_escaping(void)
+{
+    ctype_to_take = TRUE;
+}
+
+/* Whether the terminal's character set is UTF-8. */
+static gboolean terminal_is_utf8(void)
+{
+    if (ctype_to_take) {
+        (void)setlocale(LC_CTYPE, ""); /* without a locale, GLib keeps to C */
+        ctype_to_take = FALSE;
+    }
+    return g_get_charset(nullptr);
+}
+
 void append_escaped(GString *out, const char *bytes, gsize len)
 {
     /* A terminal whose character set is not UTF-8 may take any byte from
      * 0x80 up for a control (0x9B is CSI to an 8-bit one): there, every
      * such byte is escaped, as coreutils and git do. */
-    const gboolean utf8 = g_get_charset(nullptr);
+    const gboolean utf8 = terminal_is_utf8();
     const char *p = bytes;
     const char *end = bytes + len;
     while (p < end) {

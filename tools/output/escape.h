@@ -10,6 +10,15 @@
 
 #include "common.h"
 
+/* Whether the environment asks for messages in a language of their own:
+ * a locale that is not C, POSIX or C.*, which translate nothing. */
+gboolean translates_messages(void);
+
+/* Takes the character set of the environment's locale (LC_CTYPE) when
+ * something is first escaped, not before: a command that escapes nothing
+ * need not load it. */
+void take_ctype_when_escaping(void);
+
 /* Appends BYTES[0, LEN) to OUT with what a terminal would act on, hide or
  * garble escaped: control bytes (\t, \n, \r, \e, else \xNN), DEL, bytes that
  * are not UTF-8 (\xNN), C1 controls and the format characters that reorder

@@ -39,13 +39,6 @@ struct lines {
 /* How many lines of context a hunk has. */
 constexpr guint CONTEXT = 3;
 
-/* A line kept, with the number of lines of each file before it. */
-struct kept_line {
-    line_span line;
-    guint old_before;
-    guint new_before;
-};
-
 /* The unified diff as the steps of the edit come: the lines kept since the
  * last change wait, until it is known whether they are context, the gap
  * between two hunks, or the lead of the next one. */
@@ -60,7 +53,7 @@ struct unified {
     guint hunk_new;
     guint old_count; /* and in it */
     guint new_count;
-    kept_line waiting[2 * CONTEXT + 1];
+    line_span waiting[2 * CONTEXT + 1];
     guint n_waiting;
 };
 
@@ -75,7 +68,7 @@ void append_line(GString *out, char sign, const line_span &l)
 void take_waiting(unified *u, guint n)
 {
     for (guint i = 0; i < n; i++) {
-        append_line(u->hunk, ' ', u->waiting[i].line);
+        append_line(u->hunk, ' ', u->waiting[i]);
         u->old_count++;
         u->new_count++;
     }
@@ -113,7 +106,7 @@ void unified_step(void *user, char step, const line_span &line)
             memmove(u->waiting, u->waiting + 1, (u->n_waiting - 1) * sizeof u->waiting[0]);
             u->n_waiting--;
         }
-        u->waiting[u->n_waiting++] = {line, u->old_seen, u->new_seen};
+        u->waiting[u->n_waiting++] = line;
         u->old_seen++;
         u->new_seen++;
         return;
@@ -124,8 +117,9 @@ void unified_step(void *user, char step, const line_span &line)
         memmove(u->waiting, u->waiting + u->n_waiting - lead, lead * sizeof u->waiting[0]);
         u->n_waiting = lead;
         u->hunk = g_string_new(nullptr);
-        u->hunk_old = lead != 0 ? u->waiting[0].old_before : u->old_seen;
-        u->hunk_new = lead != 0 ? u->waiting[0].new_before : u->new_seen;
+        /* The lines kept before it are the last seen of either file. */
+        u->hunk_old = u->old_seen - lead;
+        u->hunk_new = u->new_seen - lead;
         u->old_count = 0;
         u->new_count = 0;
     }

@@ -192,50 +192,149 @@ gboolean line_sets_key(const line_span &line, const char *key)
            && memcmp(s.key, key, s.key_len) == 0;
 }
 
-GByteArray *rewritten(const GByteArray *old, const char *key, const char *value, gboolean *found)
+namespace {
+
+/* The keys of a change, found by a line's key: open addressing over the
+ * request's keys, under the command's keyed hash, so that a change of any
+ * number of keys is one pass over the file, whatever its keys; and where
+ * the last line that sets each starts, if one does. */
+struct request_index {
+    guint32 *places = nullptr; /* a key's index in the request, from 1 (0: empty) */
+    gsize mask = 0;
+    const char **last = nullptr;
+};
+
+void request_index_clear(request_index *i)
 {
+    g_free(i->places);
+    g_free(i->last);
+    *i = {};
+}
+
+/* The index in REQUEST of the key KEY[0, LEN) of I, or -1. */
+gint64 key_index(const request_index &i, const change_request &request, const char *key, gsize len)
+{
+    for (gsize p = keyed_hash(key, len) & i.mask;; p = (p + 1) & i.mask) {
+        if (i.places[p] == 0)
+            return -1;
+        const char *k = static_cast<const char *>(request.keys->pdata[i.places[p] - 1]);
+        if (strlen(k) == len && memcmp(k, key, len) == 0)
+            return i.places[p] - 1;
+    }
+}
+
+/* Makes I the index of REQUEST's keys; FALSE when memory runs short. */
+gboolean index_of(const change_request &request, request_index *i)
+{
+    gsize n = 8;
+    while (n < gsize{request.keys->len} * 2)
+        n *= 2;
+    i->places = static_cast<guint32 *>(g_try_malloc0_n(n, sizeof(guint32)));
+    i->mask = n - 1;
+    i->last = static_cast<const char **>(g_try_malloc0_n(MAX(request.keys->len, 1U), sizeof(char *)));
+    if (i->places == nullptr || i->last == nullptr)
+        return FALSE;
+    for (guint k = 0; k < request.keys->len; k++) {
+        const char *key = static_cast<const char *>(request.keys->pdata[k]);
+        gsize p = keyed_hash(key, strlen(key)) & i->mask;
+        while (i->places[p] != 0)
+            p = (p + 1) & i->mask;
+        i->places[p] = k + 1;
+    }
+    return TRUE;
+}
+
+/* The index in REQUEST (by I) of the key that LINE sets, or -1. */
+gint64 request_key_of(const request_index &i, const change_request &request, const line_span &line)
+{
+    struct setting_span s;
+    if (!split_setting_line(line.start, line.text_len, &s))
+        return -1;
+    return key_index(i, request, s.key, s.key_len);
+}
+
+/* OLD rewritten as rewritten_all says, with the keys of REQUEST in INDEX. */
+GByteArray *rewritten_indexed(const GByteArray *old, const change_request &request,
+                              const request_index &index, gboolean *any_found)
+{
+    *any_found = FALSE;
     const char *bytes = reinterpret_cast<const char *>(old->data);
     const gsize size = old->len;
-    /* Where the last line that sets KEY starts, if one does. */
-    const char *last = nullptr;
+    const guint n = request.keys->len;
+    const char **last = index.last;
     line_span line;
-    for (gsize at = 0; next_line(bytes, size, &at, &line);)
-        if (line_sets_key(line, key))
-            last = line.start;
-    *found = last != nullptr;
-
-    GByteArray *out =
-        g_byte_array_sized_new(static_cast<guint>(size + strlen(key) + 2 + (value ? strlen(value) : 0)));
-    g_autofree char *text = value != nullptr ? g_strconcat(key, "=", value, "\n", nullptr) : nullptr;
-    const auto append = [out](const char *p, gsize n) {
-        g_byte_array_append(out, reinterpret_cast<const guint8 *>(p), static_cast<guint>(n));
+    for (gsize at = 0; next_line(bytes, size, &at, &line);) {
+        const gint64 k = request_key_of(index, request, line);
+        if (k >= 0)
+            last[k] = line.start;
+    }
+    /* Every line that sets a key goes, and its "KEY=VALUE" comes where the
+     * last of them was, or after the last line; the rest stay. */
+    const auto new_line_size = [&request](guint k) -> gsize {
+        const char *value = static_cast<const char *>(request.values->pdata[k]);
+        return value == nullptr
+                   ? 0
+                   : strlen(static_cast<const char *>(request.keys->pdata[k])) + strlen(value) + 2;
+    };
+    gsize out_size = size + 1;
+    for (guint k = 0; k < n; k++) {
+        out_size += new_line_size(k);
+        *any_found = *any_found || last[k] != nullptr;
+    }
+    auto *out = static_cast<char *>(g_try_malloc(out_size));
+    if (out == nullptr)
+        return nullptr;
+    gsize len = 0;
+    const auto put = [out, &len](const char *p, gsize count) {
+        memcpy(out + len, p, count);
+        len += count;
+    };
+    const auto put_setting = [&put, &request](guint k) {
+        const char *key = static_cast<const char *>(request.keys->pdata[k]);
+        const char *value = static_cast<const char *>(request.values->pdata[k]);
+        if (value == nullptr)
+            return;
+        put(key, strlen(key));
+        put("=", 1);
+        put(value, strlen(value));
+        put("\n", 1);
     };
     for (gsize at = 0; next_line(bytes, size, &at, &line);) {
-        if (!line_sets_key(line, key))
-            append(line.start, line.len + (line.lf ? 1 : 0));
-        else if (line.start == last && text != nullptr)
-            append(text, strlen(text));
+        const gint64 k = request_key_of(index, request, line);
+        if (k < 0)
+            put(line.start, line.len + (line.lf ? 1 : 0));
+        else if (line.start == last[k])
+            put_setting(static_cast<guint>(k));
     }
-    if (!*found && text != nullptr) {
-        if (out->len != 0 && out->data[out->len - 1] != '\n')
-            append("\n", 1);
-        append(text, strlen(text));
+    gboolean ended = len == 0 || out[len - 1] == '\n';
+    for (guint k = 0; k < n; k++) {
+        if (last[k] != nullptr || request.values->pdata[k] == nullptr)
+            continue;
+        if (!ended)
+            put("\n", 1);
+        ended = TRUE;
+        put_setting(k);
     }
-    return out;
+    // NOLINTNEXTLINE(clang-analyzer-unix.Malloc): the array takes OUT
+    return g_byte_array_new_take(reinterpret_cast<guint8 *>(out), len);
 }
+
+}  // namespace
 
 GByteArray *rewritten_all(const GByteArray *old, const change_request &request, gboolean *any_found)
 {
-    *any_found = FALSE;
-    GByteArray *bytes = g_byte_array_new();
-    g_byte_array_append(bytes, old->data, old->len);
-    for (guint i = 0; i < request.keys->len; i++) {
-        gboolean found = FALSE;
-        GByteArray *next = rewritten(bytes, static_cast<const char *>(request.keys->pdata[i]),
-                                     static_cast<const char *>(request.values->pdata[i]), &found);
-        g_byte_array_unref(bytes);
-        bytes = next;
-        *any_found = *any_found || found;
-    }
-    return bytes;
+    request_index index;
+    GByteArray *out = index_of(request, &index) ? rewritten_indexed(old, request, index, any_found) : nullptr;
+    request_index_clear(&index);
+    return out;
+}
+
+GByteArray *rewritten(const GByteArray *old, const char *key, const char *value, gboolean *found)
+{
+    change_request request;
+    g_ptr_array_add(request.keys, const_cast<char *>(key));
+    g_ptr_array_add(request.values, const_cast<char *>(value));
+    GByteArray *out = rewritten_all(old, request, found);
+    change_request_clear(&request);
+    return out;
 }

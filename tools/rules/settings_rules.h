@@ -44,7 +44,7 @@ gboolean line_sets_key(const line_span &line, const char *key);
 /* OLD with every line that sets KEY taken out, and for a VALUE (not NULL),
  * "KEY=VALUE" in the place of the last of them, or after the last line;
  * every other line as it was, byte for byte.  *FOUND says whether any line
- * set KEY. */
+ * set KEY.  NULL when memory runs short. */
 GByteArray *rewritten(const GByteArray *old, const char *key, const char *value, gboolean *found);
 
 /* A change of settings: keys, each with its value (NULL: removed), in the
@@ -68,8 +68,9 @@ gboolean change_of(const change_request &r, const char *key, const char **value)
  * env(1)'s or git -c's does.  FALSE, having said why. */
 gboolean add_change(change_request *r, const char *key, const char *value, gboolean later_wins = FALSE);
 
-/* OLD with every change of REQUEST made, one after the other; *ANY_FOUND
- * says whether a line set any of its keys. */
+/* OLD with every change of REQUEST made, as one after the other would make
+ * them, in one pass; *ANY_FOUND says whether a line set any of its keys.
+ * NULL when memory runs short. */
 GByteArray *rewritten_all(const GByteArray *old, const change_request &request, gboolean *any_found);
 
 #endif /* ZUPACKAGE_TOOL_SETTINGS_RULES_H */

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Installs the Debian packages that a job needs and that are not installed yet.
 #   scripts/install-deps.sh build     compiler, CMake, pkg-config, GLib's development files
-#   scripts/install-deps.sh test      the above, GoogleTest, valgrind, and the tools the packaging,
+#   scripts/install-deps.sh test      the above, GoogleTest, valgrind, Ansible, and the tools the packaging,
 #                                     ABI, manual page, completion and crash tests use (the packaging
 #                                     test builds arm64 packages too)
 #   scripts/install-deps.sh arm64     the arm64 cross toolchain and libraries (multiarch), qemu-user
@@ -20,6 +20,7 @@ for group in "$@"; do
         test)
             arm64=1
             packages+=(libgtest-dev libjson-glib-dev dpkg-dev file man-db mandoc valgrind strace tmux bash-completion debhelper
+                ansible-core
                 lintian abigail-tools crossbuild-essential-arm64 libglib2.0-dev:arm64 libgtest-dev:arm64 pkgconf:arm64
                 qemu-user)
             ;;

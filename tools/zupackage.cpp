@@ -275,9 +275,14 @@ int start(const command &c, int argc, char **argv, gboolean help)
         else
             status = dispatch<O, RUN>(c, o, operands);
     }
-    for (const option_row<O> &r : ROWS)
-        if (r.long_name != nullptr && r.field != nullptr && r.arg != G_OPTION_ARG_NONE)
+    for (const option_row<O> &r : ROWS) {
+        if (r.long_name == nullptr || r.field == nullptr || r.arg == G_OPTION_ARG_NONE)
+            continue;
+        if (r.arg == G_OPTION_ARG_FILENAME_ARRAY)
+            g_strfreev(*static_cast<char ***>(r.field(o)));
+        else
             g_free(*static_cast<char **>(r.field(o)));
+    }
     clear_options(o);
     g_strfreev(operands);
     return status;
@@ -319,6 +324,25 @@ const option_row<change_options> SET_OPTIONS[] = {
      "Write APP's file in the image DIR, as the device would", "DIR"},
     {"dry-run", 0, G_OPTION_ARG_NONE, FIELD(change_options, dry_run), nullptr,
      "Show the diff and who would turn stale; change nothing", nullptr},
+    {"json", 0, G_OPTION_ARG_NONE, FIELD(change_options, json), nullptr,
+     "Report as one JSON object: changed, path, diff, stale", nullptr},
+    {"from", 0, G_OPTION_ARG_FILENAME, FIELD(change_options, from), nullptr,
+     "Take NUL-ended KEY=VALUE records from FILE (\"-\": stdin)", "FILE"},
+    {"unset", 'u', G_OPTION_ARG_FILENAME_ARRAY, FIELD(change_options, unset), nullptr,
+     "And remove KEY, in the same write", "KEY"},
+    {"exact", 0, G_OPTION_ARG_NONE, FIELD(change_options, exact), nullptr,
+     "And remove every key not given, in the same write", nullptr},
+};
+
+const option_row<change_options> UNSET_OPTIONS[] = {
+    {"file", 'f', G_OPTION_ARG_FILENAME, FIELD(change_options, file), nullptr,
+     "Write FILE instead of APP's file", "FILE"},
+    {"root", 'r', G_OPTION_ARG_FILENAME, FIELD(change_options, root), nullptr,
+     "Write APP's file in the image DIR, as the device would", "DIR"},
+    {"dry-run", 0, G_OPTION_ARG_NONE, FIELD(change_options, dry_run), nullptr,
+     "Show the diff and who would turn stale; change nothing", nullptr},
+    {"json", 0, G_OPTION_ARG_NONE, FIELD(change_options, json), nullptr,
+     "Report as one JSON object: changed, path, diff, stale", nullptr},
 };
 
 const option_row<diff_options> DIFF_OPTIONS[] = {
@@ -424,14 +448,14 @@ const command COMMANDS[] = {
      "or the write refused; a symbolic link stays and its target is written,\n"
      "unless a link or directory of one user leads to another's file. With\n"
      "--file, give KEY VALUE... alone. Options end at the first operand.",
-     APP_OR_FILE | WRITES | TAKES_ROOT, nullptr, 2, ANY, "--file --root",
+     APP_OR_FILE | WRITES | TAKES_ROOT, nullptr, 0, ANY, "--file --root",
      start<change_options, SET_OPTIONS, command_set>},
     {"unset", "APP KEY [KEY]...", "remove every line that sets a KEY of APP",
      "Removes every line that sets each KEY from the package.conf of the\n"
      "application APP, in one new file, as set writes. Exit status 1 if no line\n"
      "set any of them.",
      APP_OR_FILE | WRITES | TAKES_ROOT, nullptr, 1, ANY, "--file --root",
-     start<change_options, SET_OPTIONS, command_unset>},
+     start<change_options, UNSET_OPTIONS, command_unset>},
     {"diff", "OLD NEW", "show the settings that two files give apart",
      "Prints each setting that the library reads differently from the files OLD\n"
      "and NEW (\"-\": standard input; with --root, paths in the image), sorted by\n"

@@ -273,6 +273,98 @@ TEST_F(Json, PsGivesEachProcessItsStateAndUnits)
     }
 }
 
+// What set --json reported: its members, changed as "true" or "false",
+// and stale as the PIDs it lists, space-separated.
+Row report_of(const std::string &doc)
+{
+    g_autoptr(JsonParser) parser = json_parser_new();
+    JsonNode *root = parse(parser, doc);
+    if (root == nullptr || !JSON_NODE_HOLDS_OBJECT(root)) {
+        ADD_FAILURE() << "not one object: " << doc;
+        return {};
+    }
+    JsonObject *o = json_node_get_object(root);
+    Row m;
+    g_autoptr(GList) names = json_object_get_members(o);
+    for (GList *n = names; n != nullptr; n = n->next) {
+        const char *name = static_cast<const char *>(n->data);
+        JsonNode *value = json_object_get_member(o, name);
+        if (JSON_NODE_HOLDS_VALUE(value) && json_node_get_value_type(value) == G_TYPE_BOOLEAN) {
+            m[name] = json_node_get_boolean(value) ? "true" : "false";
+        } else if (JSON_NODE_HOLDS_ARRAY(value)) {
+            std::string pids;
+            JsonArray *a = json_node_get_array(value);
+            for (guint i = 0; i < json_array_get_length(a); i++)
+                pids +=
+                    (i == 0 ? "" : " ")
+                    + std::to_string(json_object_get_int_member(json_array_get_object_element(a, i), "pid"));
+            m[name] = pids;
+        } else {
+            m[name] = bytes_of(value);
+        }
+    }
+    return m;
+}
+
+TEST_F(Json, SetAndUnsetReportWhatTheOneWriteDid)
+{
+    SKIP_UNDER_EMULATION("under qemu-user a process's command line is the emulator's");
+    const std::string path = conf_path("app");
+    sandbox::write_file(path, "# the app\nA=1\nB=2\n");
+    const std::string diff =
+        "--- " + path + "\n+++ " + path + "\n@@ -1,3 +1,3 @@\n # the app\n-A=1\n+A=5\n B=2\n";
+    // A process that holds A=1 while the file changes.
+    const std::string out = run_script(R"(
+        (exec -a app "$1" --sleep 30 A >/dev/null) & pid=$!
+        sleep 0.3
+        echo $pid
+        "$2" set --dry-run --json app A 5 >)"
+                                       + kPackages + R"(/.dry; echo "dry $?"
+        "$2" set --json app A 5 >)" + kPackages
+                                       + R"(/.set; echo "set $?"
+        "$2" set --json app A 5 >)" + kPackages
+                                       + R"(/.again; echo "again $?"
+        "$2" unset --json app NOPE >)" + kPackages
+                                       + R"(/.none; echo "none $?"
+        kill $pid
+    )");
+    std::istringstream lines(out);
+    std::string pid;
+    lines >> pid;
+    EXPECT_EQ(out.substr(out.find('\n') + 1), "dry 0\nset 0\nagain 0\nnone 1\n");
+    const Row would = {{"changed", "true"}, {"path", path}, {"diff", diff}, {"stale", pid}};
+    EXPECT_EQ(report_of(file_bytes(kPackages + "/.dry")), would);
+    EXPECT_EQ(report_of(file_bytes(kPackages + "/.set")), would);
+    const Row nothing = {{"changed", "false"}, {"path", path}, {"diff", ""}, {"stale", ""}};
+    EXPECT_EQ(report_of(file_bytes(kPackages + "/.again")), nothing);
+    EXPECT_EQ(report_of(file_bytes(kPackages + "/.none")), nothing);
+    EXPECT_EQ(file_bytes(path), "# the app\nA=5\nB=2\n");
+}
+
+TEST_F(Json, CheckGivesEachWarningWithItsFileAndLine)
+{
+    const std::string path = conf_path("app");
+    sandbox::write_file(path, "A= 1\nB=2\nA=3\n");
+    const sandbox::Result r = zupackage({"check", "--json", path});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(
+        rows_of(r.out),
+        (std::vector<Row>{
+            {{"file", path},
+             {"line", "1"},
+             {"message", "blank after '=': it is part of the value"},
+             {"settings", "<null>"},
+             {"warnings", "<null>"}},
+            {{"file", path},
+             {"line", "3"},
+             {"message", "the key \"A\" is set again (it was set on line 1): the last one wins"},
+             {"settings", "<null>"},
+             {"warnings", "<null>"}},
+            {{"file", path}, {"line", "<null>"}, {"message", "<null>"}, {"settings", "2"}, {"warnings", "2"}},
+        }))
+        << r.out;
+}
+
 #endif
 
 TEST_F(Json, IsNoRawRecordAndFitsOnlyTheCommandsWithRows)

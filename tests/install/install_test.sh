@@ -33,6 +33,7 @@ $p/share/man/man3/zu_package_get.3.gz f "
 tools=$(cache ZUPACKAGE_BUILD_TOOLS)
 [ "$tools" != ON ] || want="$want
 $p/bin/zupackage f 
+$p/share/ansible/plugins/modules/zupackage.py f 
 $p/share/bash-completion/completions/zupackage f 
 $p/share/man/man1/zupackage.1.gz f 
 $p/share/man/man5/package.conf.5.gz f "

@@ -74,6 +74,7 @@ usr/share/man/man3/zu_package_get.3.gz"
             depends="^libzupackage1 \\(= $version\\)\$" multiarch=same ;;
         zupackage-tools)
             want="usr/bin/zupackage
+usr/share/ansible/plugins/modules/zupackage.py
 usr/share/bash-completion/completions/zupackage
 usr/share/doc/zupackage-tools/changelog.gz
 usr/share/doc/zupackage-tools/copyright

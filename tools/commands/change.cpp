@@ -1,10 +1,9 @@
 /* SPDX-License-Identifier: MIT */
-/* set and unset: a setting changed so that the library reads back exactly
- * what was given.  A change is parsed, its file resolved and read, held
- * (lock_file.h), read again, rewritten, verified by reading the new file
- * back and committed, so that after a crash the file is wholly old or
- * wholly new; all of it in time (deadline.h).  The library itself never
- * writes. */
+/* The one write of the commands that change a file (change.h): a change
+ * planned, its file resolved and read, held (lock_file.h), read and planned
+ * again, rewritten, verified by reading the new file back and committed,
+ * so that after a crash the file is wholly old or wholly new; all of it in
+ * time (deadline.h).  The library itself never writes. */
 #include <fcntl.h>
 #include <string.h>
 
@@ -26,6 +25,9 @@ void change_target_clear(change_target *t)
     close_keeping_errno(g_steal_fd(&t->dir));
     close_keeping_errno(g_steal_fd(&t->old_fd));
     g_clear_pointer(&t->old, g_byte_array_unref);
+    g_clear_pointer(&t->base, g_byte_array_unref);
+    change_request_clear(&t->request);
+    g_clear_pointer(&t->old_table, settings_table_free);
     g_clear_pointer(&t->bytes, g_byte_array_unref);
 }
 
@@ -59,33 +61,40 @@ gboolean look_at_target(const target &file, change_target *t)
     return TRUE;
 }
 
-namespace {
-
-/* Finds the file of FILE as a write must and reads it (look_at_target),
- * and works out what REQUEST makes of it.  FALSE, having said why. */
-gboolean look(const target &file, const change_request &request, change_target *t)
+gboolean plan_rewrite(change_target *t, const char *shown)
 {
-    if (!look_at_target(file, t))
-        return FALSE;
-    t->bytes = rewritten_all(t->old, request, &t->found);
+    t->bytes = rewritten_all(t->base, t->request, &t->found);
     if (t->bytes == nullptr) {
-        say("zupackage: %s: %s", file.shown, g_strerror(ENOMEM));
+        say("zupackage: %s: %s", shown, g_strerror(ENOMEM));
         return FALSE;
     }
     return TRUE;
 }
 
-/* Whether T needs no write, and then the status in *STATUS: an unset of
- * keys that no line sets, or the same bytes again, which leave the file,
- * its times and every process that read it as they are. */
-gboolean unchanged(const change_request &request, const change_target &t, int *status)
+namespace {
+
+/* What a change works on: its file, what makes of it, and how. */
+struct change_run {
+    const target *file;
+    const change_kind *kind;
+    const change_mode *mode;
+};
+
+/* Finds RUN's file as a write must and reads it (look_at_target), and
+ * plans what its kind makes of it.  FALSE, having said why. */
+gboolean look(const change_run &run, change_target *t)
 {
-    *status = STATUS_OK;
-    if (!request.set && !t.found) {
-        *status = STATUS_NOT_SET;
-        return TRUE;
-    }
-    return t.old_fd >= 0 && t.bytes->len == t.old->len && memcmp(t.bytes->data, t.old->data, t.old->len) == 0;
+    return look_at_target(*run.file, t) && run.kind->plan(run.kind->user, t, run.file->shown);
+}
+
+/* Whether T needs no write: the same bytes again, which leave the file,
+ * its times and every process that read it as they are; or no file, and
+ * nothing to put in one. */
+gboolean unchanged(const change_target &t)
+{
+    if (t.old_fd < 0)
+        return t.bytes->len == 0;
+    return t.bytes->len == t.old->len && memcmp(t.bytes->data, t.old->data, t.old->len) == 0;
 }
 
 /* Whether A and B are the same name in the same directory. */
@@ -109,30 +118,85 @@ void say_misread(const char *shown, const char *key)
 }
 
 /* Whether T's new bytes are what the library reads, and keep every line
- * that sets no key of REQUEST; FALSE, having said why. */
-gboolean fits(const char *shown, const change_target &t, const change_request &request)
+ * of its base that sets no key of its request; FALSE, having said why. */
+gboolean fits(const char *shown, const change_target &t)
 {
     if (t.bytes->len > READ_LIMIT) {
         say("zupackage: %s: refused: the new file would be larger than the library reads (64 MiB)", shown);
         return FALSE;
     }
-    if (!walk_change(t.old_fd >= 0 ? t.old : nullptr, t.bytes, request, nullptr, nullptr)) {
+    if (!walk_change(t.base, t.bytes, t.request, nullptr, nullptr)) {
         say_misread(shown, nullptr);
         return FALSE;
     }
     return TRUE;
 }
 
+/* What a change did, or would do, as it is reported. */
+struct report {
+    gboolean wanted; /* a dry run's, or --json's */
+    gboolean changed;
+    GString *diff;       /* the unified diff of the file ("" for none) */
+    GString *stale;      /* the processes that turn stale: ps's JSON rows, ", " apart */
+    GString *stale_text; /* and its text lines */
+    guint n_stale;
+};
+
+void report_clear(report *r)
+{
+    if (r->diff != nullptr)
+        g_string_free(g_steal_pointer(&r->diff), TRUE);
+    if (r->stale != nullptr)
+        g_string_free(g_steal_pointer(&r->stale), TRUE);
+    if (r->stale_text != nullptr)
+        g_string_free(g_steal_pointer(&r->stale_text), TRUE);
+}
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(report, report_clear)
+
+/* Fills R's diff with that of T's file becoming T's bytes, named SHOWN. */
+void note_diff(report *r, const change_target &t, const char *shown)
+{
+    if (!r->wanted)
+        return;
+    r->changed = TRUE;
+    const GByteArray *old = t.old_fd >= 0 ? t.old : nullptr;
+    /* A rewrite of the file itself is walked; anything else is diffed. */
+    if (t.base == t.old)
+        (void)append_change_diff(r->diff, old, t.bytes, t.request, shown, shown);
+    else
+        append_unified_diff(r->diff, old, t.bytes, shown, shown);
+}
+
+/* Fills R with the processes that read FILE, found as T, and would hold
+ * other settings once it holds AFTER's. */
+void note_stale(report *r, const target &file, const change_target &t, const settings_table *after)
+{
+    if (!r->wanted)
+        return;
+    survey_request survey;
+    survey.for_change = TRUE;
+    survey.changed = t.old_fd >= 0 ? &t.st : nullptr;
+    survey.app = file.app != nullptr ? file.app : "";
+    survey.new_digest = settings_table_digest(after);
+    row_capture capture;
+    capture_rows(&capture, &PROCESS_ROWS, r->stale_text, r->stale);
+    const int n = survey_processes(survey);
+    end_capture(&capture);
+    r->n_stale = n > 0 ? static_cast<guint>(n) : 0;
+}
+
 /* Writes T's new bytes through H, and commits them once the library's
- * reader, reading them back, finds every key of REQUEST as it means it
+ * reader, reading them back, finds every key of T's request as it means it
  * (every other key reads as it did: fits).  The exit status.  The bytes
  * are let go of as soon as they are done with: a file of millions of
  * settings is held once at a time. */
-int install(change_target &t, held_file *h, const change_request &request)
+int install(const target &file, change_target &t, held_file *h, report *r)
 {
-    if (!fits(h->shown, t, request))
+    if (!fits(h->shown, t))
         return STATUS_TROUBLE;
+    note_diff(r, t, h->shown);
     g_clear_pointer(&t.old, g_byte_array_unref);
+    g_clear_pointer(&t.base, g_byte_array_unref);
     const struct stat *old = t.old_fd >= 0 ? &t.st : nullptr;
     g_auto(owned_fd) fd = write_new_file(h, t.bytes, old, t.old_fd);
     if (fd < 0)
@@ -142,7 +206,7 @@ int install(change_target &t, held_file *h, const change_request &request)
     /* Read back as the library will read it. */
     g_autoptr(settings_table) after = table_of_file(fd, len);
     const int read_error = errno;
-    const char *misread = after != nullptr ? misread_key(after, request) : nullptr;
+    const char *misread = after != nullptr ? misread_key(after, t.request) : nullptr;
     if (after == nullptr || misread != nullptr) {
         rollback_file(h);
         if (after == nullptr)
@@ -152,6 +216,8 @@ int install(change_target &t, held_file *h, const change_request &request)
             say_misread(h->shown, misread);
         return STATUS_TROUBLE;
     }
+    /* Who turns stale, while it is held: nothing can slip in between. */
+    note_stale(r, file, t, after);
     return commit_file(h, old) ? STATUS_OK : STATUS_TROUBLE;
 }
 
@@ -159,136 +225,145 @@ int install(change_target &t, held_file *h, const change_request &request)
  * changed while it waited for the lock. */
 constexpr int CHANGE_TRIES = 10;
 
-/* What T's change would be, shown as a unified diff and the processes that
- * would turn stale, with nothing made or locked: the status the change
- * would end with, or its refusal. */
-int dry_run(const target &file, const change_request &request, change_target &t)
+/* What T's change would be, into R, with nothing made or locked: the
+ * status the change would end with, or its refusal. */
+int dry_run(const target &file, change_target &t, report *r)
 {
-    int status;
-    if (unchanged(request, t, &status))
-        return status; /* no write, and so nothing to show */
     const char *shown = file.shown;
-    if (!may_write_in(t.dir, shown) || !fits(shown, t, request))
+    if (unchanged(t))
+        return STATUS_OK; /* no write, and so nothing to show */
+    if (!may_write_in(t.dir, shown) || !fits(shown, t))
         return STATUS_TROUBLE;
-    g_autoptr(GString) out = g_string_new(nullptr);
-    (void)append_change_diff(out, t.old_fd >= 0 ? t.old : nullptr, t.bytes, request, shown, shown);
+    note_diff(r, t, shown);
     g_clear_pointer(&t.old, g_byte_array_unref);
     g_autoptr(settings_table) after = table_of_bytes(t.bytes);
     g_clear_pointer(&t.bytes, g_byte_array_unref);
+    g_clear_pointer(&t.base, g_byte_array_unref);
     if (after == nullptr) {
         say("zupackage: %s: %s", shown, g_strerror(errno));
         return STATUS_TROUBLE;
     }
-    if (const char *key = misread_key(after, request)) {
+    if (const char *key = misread_key(after, t.request)) {
         say_misread(shown, key);
         return STATUS_TROUBLE;
     }
-    /* The processes that read this very file (with --file or --root, those
-     * whose path leads to it), and would hold old settings after it. */
-    g_autoptr(GString) stale = g_string_new(nullptr);
-    survey_request survey;
-    survey.for_change = TRUE;
-    survey.changed = t.old_fd >= 0 ? &t.st : nullptr;
-    survey.app = file.app != nullptr ? file.app : "";
-    survey.new_digest = settings_table_digest(after);
-    row_capture capture;
-    capture_rows(&capture, &PROCESS_ROWS, stale);
-    const int n = survey_processes(survey);
-    end_capture(&capture);
-    if (n > 0) {
-        g_string_append(out, "# would turn stale (PID, application, state, unit, user unit):\n");
-        for (char *line = stale->str; *line != '\0';) {
-            char *lf = strchr(line, '\n');
-            g_string_append(out, "# ");
-            g_string_append_len(out, line, lf - line + 1);
-            line = lf + 1;
-        }
-    }
-    put_out(out->str, out->len);
+    note_stale(r, file, t, after);
     return STATUS_OK;
 }
 
-/* What a change works on. */
-struct change_run {
-    const change_options *o;
-    const call *c;
-    const change_request *request;
-};
+/* The status of RUN's change of T, which ended as STATUS: its kind's, once
+ * the change itself went well. */
+int status_of(const change_run &run, const change_target &t, int status)
+{
+    if (status != STATUS_OK || run.kind->status_of == nullptr)
+        return status;
+    return run.kind->status_of(run.kind->user, t);
+}
 
-/* Makes RUN's change: the file resolved and read, and nothing more when
- * nothing would change; then held, read again under the lock (another
+/* Makes RUN's change, into R: the file resolved and read, and nothing more
+ * when nothing would change; then held, read again under the lock (another
  * writer may have replaced it), rewritten, verified and committed.  The
  * exit status. */
-int change_now(void *user, guint)
+int change_file(const change_run &run, report *r)
 {
-    const change_run &run = *static_cast<const change_run *>(user);
-    const target &file = run.c->file;
-    const change_request &request = *run.request;
-    if (run.o->dry_run) {
+    const target &file = *run.file;
+    if (run.mode->dry_run) {
         g_auto(change_target) t;
-        return look(file, request, &t) ? dry_run(file, request, t) : STATUS_TROUBLE;
+        if (!look(run, &t))
+            return STATUS_TROUBLE;
+        const int status = status_of(run, t, STATUS_OK);
+        const int done = dry_run(file, t, r);
+        return done != STATUS_OK ? done : status;
     }
     for (int tries = 0; tries < CHANGE_TRIES; tries++) {
-        int status;
         g_auto(change_target) before;
-        if (!look(file, request, &before))
+        if (!look(run, &before))
             return STATUS_TROUBLE;
-        if (unchanged(request, before, &status))
-            return status; /* nothing made, nothing locked: a read-only file system is no matter */
+        if (unchanged(before))
+            return status_of(run, before, STATUS_OK); /* nothing made, nothing locked */
         /* Read again once it is held: what was read so far is done with. */
         g_clear_pointer(&before.old, g_byte_array_unref);
+        g_clear_pointer(&before.base, g_byte_array_unref);
         g_clear_pointer(&before.bytes, g_byte_array_unref);
         g_auto(held_file) held;
         if (!hold_file(before.dir, before.r.name, file.shown, &held))
             return STATUS_TROUBLE;
         g_auto(change_target) now;
-        if (!look(file, request, &now))
+        if (!look(run, &now))
             return STATUS_TROUBLE;
         if (!same_place(before, now))
             continue; /* the lock is another place's */
-        if (unchanged(request, now, &status))
+        const int status = status_of(run, now, STATUS_OK);
+        if (unchanged(now))
             return status;
-        return install(now, &held, request);
+        const int done = install(file, now, &held, r);
+        return done != STATUS_OK ? done : status;
     }
     say("zupackage: %s: the way to it kept changing while it was written", file.shown);
     return STATUS_TROUBLE;
 }
 
-/* What C asks set (SET) or unset to change, its operands checked: FALSE,
- * having said why. */
-gboolean parse_change(const call &c, gboolean set, change_request *request)
+/* Makes the change of the change_run USER, putting its report; the exit
+ * status. */
+int change_now(void *user, guint)
 {
-    const int per_key = set ? 2 : 1;
-    if (c.n_operands % per_key != 0) {
-        usage_error("a KEY without its VALUE");
-        return FALSE;
-    }
-    request->set = set;
-    for (int i = 0; i < c.n_operands; i += per_key)
-        if (!add_change(request, c.operands[i], set ? c.operands[i + 1] : nullptr))
-            return FALSE;
-    return TRUE;
+    const change_run &run = *static_cast<const change_run *>(user);
+    g_auto(report) r = {run.mode->dry_run || run.mode->json,
+                        FALSE,
+                        g_string_new(nullptr),
+                        g_string_new(nullptr),
+                        g_string_new(nullptr),
+                        0};
+    const int status = change_file(run, &r);
+    if (status == STATUS_TROUBLE || !r.wanted || (!run.mode->json && !r.changed))
+        return status;
+    g_autoptr(GString) extra = g_string_new(nullptr);
+    if (run.kind->extra != nullptr)
+        run.kind->extra(run.kind->user, extra);
+    g_autoptr(GString) stale = g_string_new("[");
+    g_string_append_len(stale, r.stale->str, static_cast<gssize>(r.stale->len));
+    g_string_append_c(stale, ']');
+    const cell cells[] = {boolean_cell(r.changed),
+                          text_cell(run.file->shown),
+                          text_cell(r.diff->str, r.diff->len),
+                          {CELL_JSON, extra->str, extra->len, 0},
+                          {CELL_JSON, stale->str, stale->len, 0},
+                          text_cell(r.stale_text->str, r.stale_text->len)};
+    put_row(cells, G_N_ELEMENTS(cells));
+    return status;
 }
 
-/* set (SET) or unset the keys of C, in time.  The exit status. */
-int change(const change_options &o, const call &c, gboolean set)
+/* The report's text, a dry run's: the diff, then the processes that would
+ * turn stale, after "# would turn stale". */
+void report_text(GString *out, const cell *c)
 {
-    emit_begin(nullptr, OUTPUT_TEXT);
-    g_auto(change_request) request;
-    if (!parse_change(c, set, &request))
-        return emit_end(STATUS_TROUBLE);
-    change_run run = {&o, &c, &request};
-    return emit_end(on_target(c.file, change_now, &run));
+    g_string_append_len(out, c[2].text, static_cast<gssize>(c[2].len));
+    if (c[5].len == 0)
+        return;
+    g_string_append(out, "# would turn stale (PID, application, state, unit, user unit):\n");
+    for (const char *line = c[5].text, *end = c[5].text + c[5].len; line < end;) {
+        const char *lf = static_cast<const char *>(memchr(line, '\n', static_cast<gsize>(end - line)));
+        const char *next = lf != nullptr ? lf + 1 : end;
+        g_string_append(out, "# ");
+        g_string_append_len(out, line, next - line);
+        line = next;
+    }
 }
+
+const char *const REPORT_NAMES[] = {"changed", "path", "diff", nullptr, "stale", nullptr};
+const char *const MERGE_REPORT_NAMES[] = {"changed", "path", "diff", "conflicts", "stale", nullptr};
+const row_layout REPORT_ROWS = {6, REPORT_NAMES, TRUE, report_text, nullptr};
+const row_layout MERGE_REPORT_ROWS = {6, MERGE_REPORT_NAMES, TRUE, report_text, nullptr};
 
 }  // namespace
 
-int command_set(const change_options &o, const call &c)
+const row_layout *change_report_layout(const char *extra)
 {
-    return change(o, c, TRUE);
+    return extra != nullptr ? &MERGE_REPORT_ROWS : &REPORT_ROWS;
 }
 
-int command_unset(const change_options &o, const call &c)
+int make_change(const target &file, const change_kind &kind, const change_mode &mode)
 {
-    return change(o, c, FALSE);
+    change_run run = {&file, &kind, &mode};
+    return on_target(file, change_now, &run);
 }

@@ -44,6 +44,7 @@ struct change_options : file_options {
     gboolean json = FALSE;
     const char *from = nullptr; /* set: KEY=VALUE records from this file ("-": standard input) */
     gboolean exact = FALSE;     /* set: every other key removed */
+    char **unset = nullptr;     /* set: keys removed in the same write */
 };
 struct diff_options : file_options, format_options {};
 struct apps_options : file_options, format_options {};

@@ -45,9 +45,13 @@ static void append_json_cell(GString *out, const cell &c)
 void append_json_row(GString *out, const row_layout &layout, const cell *cells)
 {
     g_string_append_c(out, '{');
+    gboolean first = TRUE;
     for (guint i = 0; i < layout.n; i++) {
-        g_string_append_printf(out, "%s\"%s\": ", i == 0 ? "" : ", ", layout.names[i]);
+        if (layout.names[i] == nullptr)
+            continue; /* a cell for the text alone */
+        g_string_append_printf(out, "%s\"%s\": ", first ? "" : ", ", layout.names[i]);
         append_json_cell(out, cells[i]);
+        first = FALSE;
     }
     g_string_append_c(out, '}');
 }
@@ -153,15 +157,21 @@ const result_sink *set_result_sink(const result_sink *to)
     return was;
 }
 
-void capture_rows(row_capture *c, const row_layout *layout, GString *out)
+void capture_rows(row_capture *c, const row_layout *layout, GString *text, GString *json)
 {
-    *c = {layout, out, 0, nullptr, {}};
+    *c = {layout, text, json, 0, nullptr, {}};
     c->sink = {[](void *user, const cell *cells, guint n) {
                    auto *c = static_cast<row_capture *>(user);
-                   if (n == c->layout->n) {
-                       c->layout->text(c->out, cells);
-                       c->rows++;
+                   if (n != c->layout->n)
+                       return;
+                   if (c->json != nullptr) {
+                       if (c->rows != 0)
+                           g_string_append(c->json, ", ");
+                       append_json_row(c->json, *c->layout, cells);
                    }
+                   if (c->text != nullptr)
+                       c->layout->text(c->text, cells);
+                   c->rows++;
                },
                [](void *user, const char *bytes, gsize len) {
                    const result_sink *was = static_cast<row_capture *>(user)->was;

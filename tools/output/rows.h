@@ -56,7 +56,7 @@ void append_cell_or_dash(GString *out, const cell &c);
 /* What a command's rows hold and how each form writes them. */
 struct row_layout {
     guint n;                  /* cells in a row */
-    const char *const *names; /* their names in JSON */
+    const char *const *names; /* their names in JSON (NULL: a cell for the text alone) */
     gboolean object;          /* --json is the one row as an object, not an array of them */
     /* The row as text (a line, escaped), and as -z's raw records; NULL:
      * the form does not exist for it. */
@@ -85,17 +85,19 @@ void put_err(const char *line, gsize len);
  * before. */
 const result_sink *set_result_sink(const result_sink *to);
 
-/* Rows put meanwhile, kept as text in OUT (LAYOUT's lines) rather than
- * emitted, so that a command can show them its own way; what else is put
- * passes on.  end_capture puts back where results went before. */
+/* Rows put meanwhile, kept as LAYOUT's text lines in TEXT and as its JSON
+ * objects, ", " apart, in JSON (either may be NULL) rather than emitted,
+ * so that a command can show them its own way; what else is put passes on.
+ * end_capture puts back where results went before. */
 struct row_capture {
     const row_layout *layout;
-    GString *out;
+    GString *text;
+    GString *json;
     guint rows;
     const result_sink *was;
     result_sink sink;
 };
-void capture_rows(row_capture *c, const row_layout *layout, GString *out);
+void capture_rows(row_capture *c, const row_layout *layout, GString *text, GString *json = nullptr);
 void end_capture(row_capture *c);
 
 /* The emitter: the rows of LAYOUT (NULL for a command without rows) in

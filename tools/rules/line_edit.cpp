@@ -2,6 +2,8 @@
 /* A change of settings as the edit of its file's lines (line_edit.h). */
 #include <string.h>
 
+#include <glib.h>
+
 #include "output/escape.h"
 #include "rules/line_edit.h"
 
@@ -207,4 +209,136 @@ const char *misread_key(const settings_table *after, const change_request &reque
             return key;
     }
     return nullptr;
+}
+
+namespace {
+
+/* The lines of BYTES (none for NULL), as an array of line_span. */
+GArray *lines_of(const GByteArray *bytes)
+{
+    GArray *all = g_array_new(FALSE, FALSE, sizeof(line_span));
+    lines l(bytes);
+    for (line_span line; l.next(&line);)
+        g_array_append_val(all, line);
+    return all;
+}
+
+/* Whether lines A and B are the same, line feed and all. */
+gboolean same_line(const line_span &a, const line_span &b)
+{
+    return a.lf == b.lf && same_text(a, b);
+}
+
+/* The most differences the shortest edit is looked for among. */
+constexpr gsize MOST_DIFFERENCES = 1024;
+
+/* The steps of the shortest edit from A[0, N) to B[0, M), as a string of
+ * ' ', '-' and '+', found by Myers's greedy walk, or NULL when it has more
+ * than MOST_DIFFERENCES steps that are not ' '. */
+GString *shortest_edit(const line_span *a, gsize n, const line_span *b, gsize m)
+{
+    const gsize most = MIN(n + m, MOST_DIFFERENCES);
+    const gssize offset = static_cast<gssize>(most) + 1;
+    const gsize width = 2 * most + 3;
+    /* V for each D, kept to walk back: (D + 1) * width at the most. */
+    g_autoptr(GArray) trace = g_array_new(FALSE, TRUE, sizeof(gssize));
+    g_autoptr(GArray) row = g_array_sized_new(FALSE, TRUE, sizeof(gssize), static_cast<guint>(width));
+    g_array_set_size(row, static_cast<guint>(width));
+    auto *v = reinterpret_cast<gssize *>(row->data);
+    for (gsize d = 0; d <= most; d++) {
+        for (gssize k = -static_cast<gssize>(d); k <= static_cast<gssize>(d); k += 2) {
+            gssize x;
+            if (k == -static_cast<gssize>(d)
+                || (k != static_cast<gssize>(d) && v[offset + k - 1] < v[offset + k + 1]))
+                x = v[offset + k + 1];
+            else
+                x = v[offset + k - 1] + 1;
+            gssize y = x - k;
+            while (x < static_cast<gssize>(n) && y < static_cast<gssize>(m) && same_line(a[x], b[y])) {
+                x++;
+                y++;
+            }
+            v[offset + k] = x;
+            if (x >= static_cast<gssize>(n) && y >= static_cast<gssize>(m)) {
+                g_array_append_vals(trace, v, static_cast<guint>(width));
+                /* Back from the end, D by D. */
+                GString *steps = g_string_new(nullptr);
+                gssize px = static_cast<gssize>(n);
+                gssize py = static_cast<gssize>(m);
+                for (gssize e = static_cast<gssize>(d); e > 0; e--) {
+                    const gssize *w =
+                        &element<gssize>(trace, static_cast<guint>((e - 1) * static_cast<gssize>(width)));
+                    const gssize kk = px - py;
+                    const gboolean down = kk == -e || (kk != e && w[offset + kk - 1] < w[offset + kk + 1]);
+                    const gssize pk = down ? kk + 1 : kk - 1;
+                    const gssize sx = w[offset + pk];
+                    const gssize sy = sx - pk;
+                    while (px > sx + (down ? 0 : 1) && py > sy + (down ? 1 : 0)) {
+                        g_string_append_c(steps, ' ');
+                        px--;
+                        py--;
+                    }
+                    g_string_append_c(steps, down ? '+' : '-');
+                    if (down)
+                        py--;
+                    else
+                        px--;
+                }
+                for (; px > 0; px--)
+                    g_string_append_c(steps, ' ');
+                g_strreverse(steps->str);
+                return steps;
+            }
+        }
+        g_array_append_vals(trace, v, static_cast<guint>(width));
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void append_unified_diff(GString *out, const GByteArray *old, const GByteArray *now, const char *old_name,
+                         const char *new_name)
+{
+    g_autoptr(GArray) a = lines_of(old);
+    g_autoptr(GArray) b = lines_of(now);
+    const auto *x = reinterpret_cast<const line_span *>(a->data);
+    const auto *y = reinterpret_cast<const line_span *>(b->data);
+    /* What the two begin and end with alike is kept, and needs no search. */
+    gsize head = 0;
+    while (head < a->len && head < b->len && same_line(x[head], y[head]))
+        head++;
+    gsize tail = 0;
+    while (tail < a->len - head && tail < b->len - head
+           && same_line(x[a->len - 1 - tail], y[b->len - 1 - tail]))
+        tail++;
+    const gsize n = a->len - head - tail;
+    const gsize m = b->len - head - tail;
+    g_autoptr(GString) middle = shortest_edit(x + head, n, y + head, m);
+    if (middle == nullptr) {
+        middle = g_string_new(nullptr);
+        for (gsize i = 0; i < n; i++)
+            g_string_append_c(middle, '-');
+        for (gsize i = 0; i < m; i++)
+            g_string_append_c(middle, '+');
+    }
+    unified u = {out, FALSE, {old != nullptr ? old_name : "/dev/null", new_name}, 0, 0, nullptr, 0, 0, 0, 0,
+                 {},  0};
+    gsize i = 0;
+    gsize j = 0;
+    for (; i < head; i++, j++)
+        unified_step(&u, ' ', x[i]);
+    for (const char *s = middle->str; *s != '\0'; s++) {
+        if (*s == '+') {
+            unified_step(&u, '+', y[j++]);
+            continue;
+        }
+        unified_step(&u, *s, x[i++]);
+        if (*s == ' ')
+            j++;
+    }
+    for (; i < a->len; i++)
+        unified_step(&u, ' ', x[i]);
+    if (u.hunk != nullptr)
+        close_hunk(&u);
 }

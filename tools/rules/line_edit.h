@@ -35,4 +35,13 @@ const char *misread_key(const settings_table *after, const change_request &reque
 gboolean append_change_diff(GString *out, const GByteArray *old, const GByteArray *now,
                             const change_request &request, const char *old_name, const char *new_name);
 
+/* Appends to OUT the unified diff, three lines of context, of OLD (NULL:
+ * there was no file) becoming NOW, whatever made one of the other (Myers's
+ * shortest edit; past some thousands of differing lines, the lines between
+ * their first and last difference are shown taken out and put in whole,
+ * so that no two files make it slow): the file OLD_NAME becoming NEW_NAME,
+ * as append_change_diff writes it. */
+void append_unified_diff(GString *out, const GByteArray *old, const GByteArray *now, const char *old_name,
+                         const char *new_name);
+
 #endif /* ZUPACKAGE_TOOL_LINE_EDIT_H */

@@ -5,12 +5,13 @@
 # "zupackage apps -z" lists them (below --root, resolved as the device
 # would); the keys of the application named, as "zupackage list -z" reads
 # them with the library's own rules; paths for --file and --root; and for
-# run, a program and what it takes.
+# run, a program and what it takes.  What it runs reads nothing from the
+# terminal: a file of "-" (standard input) offers no keys.
 
 # The commands, from the "Commands:" part of zupackage's help.
 _zupackage_commands()
 {
-    LC_ALL=C command "$1" --help 2>/dev/null |
+    LC_ALL=C command "$1" --help </dev/null 2>/dev/null |
         awk '/^Commands:/ { listing = 1; next } listing && /^$/ { exit } listing { print $1 }'
 }
 
@@ -19,7 +20,7 @@ _zupackage_commands()
 # one that takes a value.
 _zupackage_options()
 {
-    LC_ALL=C command "$1" "$2" --help 2>/dev/null | awk '
+    LC_ALL=C command "$1" "$2" --help </dev/null 2>/dev/null | awk '
         /^Options:/ { listing = 1; next }
         listing && /^$/ { exit }
         listing {
@@ -39,7 +40,7 @@ _zupackage_options()
 #   _zupackage_shape ZUPACKAGE COMMAND AT
 _zupackage_shape()
 {
-    LC_ALL=C command "$1" "$2" --help 2>/dev/null | awk -v at="$3" '
+    LC_ALL=C command "$1" "$2" --help </dev/null 2>/dev/null | awk -v at="$3" '
         NR == 2 {
             sub(/^.*\[OPTION[^]]*\]/, "")
             n = 0; r = 0; grouped = 0
@@ -135,7 +136,7 @@ _zupackage()
     local record
     if [[ -n $options && -n $command ]]; then
         case $prev in
-            --file | -f)
+            --file | -f | --from)
                 _filedir
                 return
                 ;;
@@ -146,7 +147,7 @@ _zupackage()
             --name | -n)
                 while IFS= read -r -d '' record; do
                     names+=("$record")
-                done < <(LC_ALL=C command "$zupackage" apps -z 2>/dev/null)
+                done < <(LC_ALL=C command "$zupackage" apps -z </dev/null 2>/dev/null)
                 _zupackage_reply "${names[@]}"
                 return
                 ;;
@@ -155,7 +156,7 @@ _zupackage()
                 [[ -n $name ]] || return
                 while IFS= read -r -d '' record; do
                     names+=("${record%%=*}")
-                done < <(LC_ALL=C command "$zupackage" list -z -- "$name" 2>/dev/null)
+                done < <(LC_ALL=C command "$zupackage" list -z -- "$name" </dev/null 2>/dev/null)
                 if [[ $prev == --set || $prev == -s ]]; then
                     names=("${names[@]/%/=}")
                     compopt -o nospace
@@ -211,11 +212,13 @@ _zupackage()
             [[ -n $root ]] && how=(--root "$root")
             while IFS= read -r -d '' record; do
                 names+=("$record")
-            done < <(LC_ALL=C command "$zupackage" apps -z "${how[@]}" 2>/dev/null)
+            done < <(LC_ALL=C command "$zupackage" apps -z "${how[@]}" </dev/null 2>/dev/null)
             _zupackage_reply "${names[@]}"
             ;;
         KEY)
-            # The keys of the application named, or of --file.
+            # The keys of the application named, or of --file; standard
+            # input is the caller's, never read here.
+            [[ $file == - ]] && return
             if [[ -n $file ]]; then
                 how=(--file "$file")
             else
@@ -224,7 +227,7 @@ _zupackage()
             fi
             while IFS= read -r -d '' record; do
                 names+=("${record%%=*}")
-            done < <(LC_ALL=C command "$zupackage" list -z "${how[@]}" 2>/dev/null)
+            done < <(LC_ALL=C command "$zupackage" list -z "${how[@]}" </dev/null 2>/dev/null)
             _zupackage_reply "${names[@]}"
             ;;
     esac

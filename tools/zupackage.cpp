@@ -464,10 +464,13 @@ const command COMMANDS[] = {
      "difference. Exit status 0 for the same settings, 1 for different ones, 2\n"
      "if a file cannot be read, as diff(1).",
      TAKES_ROOT, nullptr, 2, 2, "-z --json", start<diff_options, DIFF_OPTIONS, command_diff>},
-    {"apps", "", "list the applications and their files",
-     "Prints every package directory, sorted, and its package.conf's state, a\n"
-     "tab apart. Exit status 2 if one does not answer. The states:",
-     TAKES_ROOT, append_file_state_help, 0, 0, "-z --json", start<apps_options, APPS_OPTIONS, command_apps>},
+    {"apps", "[APP]...", "list the applications and their files",
+     "Prints every package directory, sorted (or those of the applications APP),\n"
+     "the state of its package.conf and its number of settings (\"-\" for none),\n"
+     "a tab apart. Exit status 2 if one does not answer or is not there. The\n"
+     "states:",
+     TAKES_ROOT, append_file_state_help, 0, ANY, "-z --json",
+     start<apps_options, APPS_OPTIONS, command_apps>},
     {"ps", "[APP]...", "list the processes that use the library",
      "Prints every running process that has libzupackage.so.1 loaded (of the\n"
      "applications APP, if given): its PID, its application name (the one the\n"

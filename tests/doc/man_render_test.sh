@@ -44,7 +44,7 @@ zu_package_get.3|printf("%s=%s\n", argv[i], value);
 zu_package_get.3|cc -o show-settings show-settings.c $(pkg-config --cflags --libs zupackage)
 zupackage.1|title=$(zupackage get camera TITLE) || exit 1
 zupackage.1|exec /usr/local/packages/camera/camera --title "$title" --port "$port"
-zupackage.1|find rootfs/usr/local/packages -name package.conf -exec zupackage check {} +
+zupackage.1|zupackage check --root rootfs
 zupackage.1|while IFS= read -r -d '' kv; do
 zupackage.1|printf '%s is %s\n' "${kv%%=*}" "${kv#*=}"
 zupackage.1|zupackage set camera TITLE --help

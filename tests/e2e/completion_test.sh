@@ -122,5 +122,29 @@ zupackage run --name camera --set PO|zupackage run --name camera --set PORT=
 zupackage run --set A=1 zupack|zupackage run --set A=1 zupackage
 zupackage run --empty zupackage ge|zupackage run --empty zupackage get
 zupackage run --empty -- zupackage get came|zupackage run --empty -- zupackage get camera
+zupackage get --file - F|zupackage get --file - F
+zupackage ps came|zupackage ps camera
+zupackage apps came|zupackage apps camera
+zupackage set --from @IMG@/us|zupackage set --from @IMG@/usr/
 TABLE
+
+# Completion never reads standard input, not even a pipe that never closes
+# (the terminal, at a prompt: what is typed next would be taken).
+stuck=$work/stuck
+mkfifo "$stuck"
+sleep 600 >"$stuck" &
+writer=$!
+if timeout 20 bash -c '
+    source /usr/share/bash-completion/bash_completion
+    source "$1/tools/zupackage.bash"
+    COMP_WORDS=(zupackage get --file - ""); COMP_CWORD=4
+    COMP_LINE="zupackage get --file - "; COMP_POINT=${#COMP_LINE}
+    PATH=$2:$PATH _zupackage zupackage "" -
+    echo "offered: ${COMPREPLY[*]-}"' bash "$src" "$work/bin" <"$stuck"; then
+    echo "ok      a key after --file -, standard input a pipe that never closes"
+else
+    echo "FAILED  a key after --file -, standard input a pipe that never closes (held)"
+    failed=1
+fi
+kill "$writer" 2>/dev/null || true
 exit $failed

@@ -256,19 +256,18 @@ TEST_F(Json, PsGivesEachProcessItsStateAndUnits)
         ASSERT_TRUE(g_file_get_contents((doc + (stale ? ".stale" : "")).c_str(), &text, &len, nullptr));
         std::map<std::string, Row> ours;
         for (Row &m : rows_of(std::string(text, len))) {
-            EXPECT_EQ(m.size(), 5U) << text;
+            EXPECT_EQ(m.size(), 7U) << text;
             if (m["pid"] == first || m["pid"] == second)
                 ours[m["pid"]] = m;
         }
         std::map<std::string, Row> expect;
-        expect[first] = {
-            {"pid", first}, {"app", "app"}, {"state", "stale"}, {"unit", "<null>"}, {"user_unit", "<null>"}};
+        expect[first] = {{"pid", first},      {"app", "app"},          {"state", "stale"},
+                         {"unit", "<null>"},  {"user_unit", "<null>"}, {"path", conf_path("app")},
+                         {"reason", "<null>"}};
         if (!stale)
-            expect[second] = {{"pid", second},
-                              {"app", "app"},
-                              {"state", "fresh"},
-                              {"unit", "<null>"},
-                              {"user_unit", "<null>"}};
+            expect[second] = {{"pid", second},     {"app", "app"},          {"state", "fresh"},
+                              {"unit", "<null>"},  {"user_unit", "<null>"}, {"path", conf_path("app")},
+                              {"reason", "<null>"}};
         EXPECT_EQ(ours, expect) << text;
     }
 }

@@ -268,7 +268,7 @@ TEST_F(Tool, FilesWithoutEndEndInBoundedTime)
     EXPECT_EQ(outcome(command({"check", path}, launch)),
               "status 1\n" + path + ":2: warning: NUL byte in column 1: the rest of the line is ignored\n"
                   + path + ": 1 setting, 1 warning\n");
-    EXPECT_EQ(outcome(command({"apps"}, launch)), "status 0\napp\t1 setting\n");
+    EXPECT_EQ(outcome(command({"apps"}, launch)), "status 0\napp\tread\t1\n");
 
     // A file whose reads never end is read as far as the limit.
     const std::string mount_point = kPackages + "/app/.fuse";
@@ -288,7 +288,7 @@ TEST_F(Tool, FilesWithoutEndEndInBoundedTime)
     // A write first needs a lock file beside it, which this file system
     // cannot make; either way it ends, refused.
     EXPECT_EQ(command({"set", "app", "k", "w"}, launch).exit_code, 2);
-    EXPECT_EQ(outcome(command({"apps"}, launch)), "status 0\napp\ttoo large\n");
+    EXPECT_EQ(outcome(command({"apps"}, launch)), "status 0\napp\ttoo-large\t-\n");
     sandbox::unmount_fuse(mount_point, server);
 }
 
@@ -572,11 +572,11 @@ TEST_F(Tool, WhatATerminalTakesForAControlDependsOnItsCharacterSet)
         const char *locale;
         std::string apps, list;
     } cases[] = {
-        {"LC_ALL=C.UTF-8", "caf\xc3\xa9" + shown_utf8 + "\t1 setting\n",
+        {"LC_ALL=C.UTF-8", "caf\xc3\xa9" + shown_utf8 + "\tread\t1\n",
          "K" + shown_utf8
              + "=\xc3\x9b"
                "2J\n"},
-        {"LC_ALL=C", "caf\\xc3\\xa9" + shown_c + "\t1 setting\n", "K" + shown_c + "=\\xc3\\x9b2J\n"},
+        {"LC_ALL=C", "caf\\xc3\\xa9" + shown_c + "\tread\t1\n", "K" + shown_c + "=\\xc3\\x9b2J\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.locale);
@@ -698,13 +698,13 @@ TEST_F(Tool, AppsListsThePackageDirectoriesAndTheirFiles)
     sandbox::Launch unprivileged;
     unprivileged.drop_caps = true;
     const std::string listing = "status 0\n"
-                                "a\t2 settings\n"
-                                "b\tno package.conf\n"
-                                "c\tnot a regular file\n"
-                                "d\tnot readable\n"
-                                "e\t2 settings\n"
-                                "one\t1 setting\n"
-                                "x\\e[31my\tno package.conf\n";
+                                "a\tread\t2\n"
+                                "b\tmissing\t-\n"
+                                "c\tnot-regular\t-\n"
+                                "d\tunreadable\t-\n"
+                                "e\tread\t2\n"
+                                "one\tread\t1\n"
+                                "x\\e[31my\tmissing\t-\n";
     EXPECT_EQ(outcome(command({"apps"}, unprivileged)), listing);
     EXPECT_EQ(outcome(command({"apps", "-z"})), "status 0\na\0b\0c\0d\0e\0one\0x\x1b[31my\0"s);
     // In an image, its own: a link there is the image's.
@@ -714,15 +714,19 @@ TEST_F(Tool, AppsListsThePackageDirectoriesAndTheirFiles)
     ASSERT_EQ(symlink("/etc/g.conf", (image + "/usr/local/packages/g/package.conf").c_str()), 0);
     sandbox::write_file(image + "/etc/g.conf", "G=1\n");
     EXPECT_EQ(outcome(command({"apps", "--root", image}, unprivileged)), "status 0\n"
-                                                                         "a\t2 settings\n"
-                                                                         "b\tno package.conf\n"
-                                                                         "c\tnot a regular file\n"
-                                                                         "d\tnot readable\n"
-                                                                         "e\t2 settings\n"
-                                                                         "g\t1 setting\n"
-                                                                         "one\t1 setting\n"
-                                                                         "x\\e[31my\tno package.conf\n");
-    EXPECT_EQ(command({"apps", "extra"}).exit_code, 2);
+                                                                         "a\tread\t2\n"
+                                                                         "b\tmissing\t-\n"
+                                                                         "c\tnot-regular\t-\n"
+                                                                         "d\tunreadable\t-\n"
+                                                                         "e\tread\t2\n"
+                                                                         "g\tread\t1\n"
+                                                                         "one\tread\t1\n"
+                                                                         "x\\e[31my\tmissing\t-\n");
+    // Those named alone, as systemctl takes units; one that is not there is said.
+    EXPECT_EQ(outcome(command({"apps", "one", "a"})), "status 0\none\tread\t1\na\tread\t2\n");
+    EXPECT_EQ(
+        outcome(command({"apps", "one", "extra"})),
+        "status 2\none\tread\t1\nstderr: zupackage: /usr/local/packages/extra: No such file or directory\n");
 }
 
 TEST_F(Tool, PsTellsWhichApplicationsStillHoldOldSettings)
@@ -1054,7 +1058,7 @@ TEST_F(Tool, ReadsGiveUpOnAFileSystemThatNeverAnswers)
         {{"check", "--root", "/", "cam", "door"},
          "status 2\n/usr/local/packages/door/package.conf: 1 setting, 0 warnings\nstderr: zupackage: /"
              + said.substr(1)},
-        {{"apps"}, "status 2\ncam\tnot answering\ndoor\t1 setting\n"},
+        {{"apps"}, "status 2\ncam\tunanswered\t-\ndoor\tread\t1\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

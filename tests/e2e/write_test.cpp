@@ -811,7 +811,7 @@ TEST_F(Write, OneUsersLinkOrDirectoryNeverLeadsRootOntoAnotherUsersFile)
             EXPECT_EQ(files_now(), before);
             if (!c.file_option) {
                 const std::string apps = outcome(zupackage(t.args({"apps"})));
-                EXPECT_NE(apps.find("\ncam\trefused\n"), std::string::npos) << apps;
+                EXPECT_NE(apps.find("\ncam\trefused\t-\n"), std::string::npos) << apps;
             }
         }
     }

@@ -1,13 +1,14 @@
 /* SPDX-License-Identifier: MIT */
-/* The public header as C11 callers use it, built with no warning allowed:
- * the value kept as char * and as const char *, and none asked for. */
+/* The public header as C callers use it, built with no warning allowed, in
+ * C99 and in C11 (HEADER_FORMS names the function of each): the value kept
+ * as char * and as const char *, and none asked for. */
 #include <stddef.h>
 
 #include <zupackage.h>
 
 #include "header_forms.h"
 
-void header_forms_c(struct header_calls *calls)
+void HEADER_FORMS(struct header_calls *calls)
 {
     char *plain = NULL;
     const char *constant = NULL;

@@ -13,8 +13,10 @@ struct header_calls {
     const char *plain, *constant; /* what each call stored */
 };
 
-/* The calls, made in C11. */
-void header_forms_c(struct header_calls *calls);
+/* The calls, made in C99, C11 and C++98. */
+void header_forms_c99(struct header_calls *calls);
+void header_forms_c11(struct header_calls *calls);
+void header_forms_cxx98(struct header_calls *calls);
 
 /* What the test's zu_package_get was last given. */
 extern char **header_forms_last_value;

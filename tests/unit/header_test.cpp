@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The public header takes a value kept as char * or as const char *, in C11
-// and in C++17 alike, without a warning (the build allows none), as one
-// function: a call of either form reaches it with the very pointer given.
+// The public header takes a value kept as char * or as const char *, in
+// C99, C11, C++98 and C++17 alike, without a warning (the build allows
+// none), as one function: a call of either form reaches it with the very
+// pointer given.
 #include <gtest/gtest.h>
 
 #include <zupackage.h>
@@ -29,11 +30,13 @@ namespace {
 
 TEST(PublicHeader, TakesTheValueAsCharOrAsConstCharInCAndCxx)
 {
-    header_calls c = {};
-    header_forms_c(&c);
-    EXPECT_EQ(c.as_char + c.as_const + c.as_null, 3);
-    EXPECT_STREQ(c.plain, "value");
-    EXPECT_STREQ(c.constant, "value");
+    for (void (*forms)(header_calls *) : {header_forms_c99, header_forms_c11, header_forms_cxx98}) {
+        header_calls c = {};
+        forms(&c);
+        EXPECT_EQ(c.as_char + c.as_const + c.as_null, 3);
+        EXPECT_STREQ(c.plain, "value");
+        EXPECT_STREQ(c.constant, "value");
+    }
 
     char *plain = nullptr;
     const char *constant = nullptr;

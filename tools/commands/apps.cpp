@@ -64,6 +64,7 @@ struct apps_run {
     const apps_options *o;
     const call *c;
     GPtrArray *names;
+    gboolean named; /* given by the caller, who is told of one that is not there */
 };
 
 /* The state of APP's package.conf below ROOT_FD, and in *N_SETTINGS how
@@ -102,8 +103,13 @@ int app_row(void *user, guint item)
     g_autofree char *dir_path = g_strconcat(PACKAGES_DIR "/", app, nullptr);
     g_autofree char *refusal = nullptr;
     g_auto(owned_fd) dir = open_directory_in_root(run.c->root_fd, dir_path, &refusal);
-    if (dir < 0 && refusal == nullptr)
-        return STATUS_OK;
+    if (dir < 0 && refusal == nullptr) {
+        if (!run.named)
+            return STATUS_OK;
+        g_autofree char *shown = shown_below_root(run.c->root, dir_path);
+        say("zupackage: %s: %s", shown, g_strerror(errno));
+        return STATUS_TROUBLE;
+    }
     gsize n = 0;
     const file_state state = dir >= 0 ? app_state(run.c->root_fd, app, &n) : FILE_REFUSED;
     put_app(run, app, state, n);
@@ -116,13 +122,14 @@ const row_layout APP_ROWS = {
     APP_NAMES,
     FALSE,
     [](GString *out, const cell *c) {
-        /* A tab apart: a tab in the name is shown escaped. */
-        append_escaped(out, c[0].text, c[0].len);
-        if (c[2].kind == CELL_NUMBER)
-            g_string_append_printf(out, "\t%" G_GINT64_FORMAT " setting%s\n", c[2].number,
-                                   c[2].number == 1 ? "" : "s");
-        else
-            g_string_append_printf(out, "\t%s\n", apps_word_of_json(c[1].text, c[1].len));
+        /* A tab apart, "-" for no number of settings, as ps's columns: a
+         * tab in the name is shown escaped. */
+        for (int i = 0; i < 3; i++) {
+            if (i != 0)
+                g_string_append_c(out, '\t');
+            append_cell_or_dash(out, c[i]);
+        }
+        g_string_append_c(out, '\n');
     },
     [](GString *out, const cell *c) {
         g_string_append_len(out, c[0].text, static_cast<gssize>(c[0].len));
@@ -135,10 +142,23 @@ const row_layout APP_ROWS = {
 int command_apps(const apps_options &o, const call &c)
 {
     emit_begin(&APP_ROWS, format_of(o));
-    g_autoptr(GPtrArray) names = app_names_in_time(c.root_fd, c.root != nullptr ? c.root : "");
-    if (names == nullptr)
-        return emit_end(STATUS_TROUBLE);
-    apps_run run = {&o, &c, names};
+    int status = STATUS_OK;
+    g_autoptr(GPtrArray) names = nullptr;
+    if (c.n_operands > 0) {
+        /* Only those named, as systemctl takes units. */
+        names = g_ptr_array_new_with_free_func(g_free);
+        for (int i = 0; i < c.n_operands; i++) {
+            if (check_app_name(c.operands[i]))
+                g_ptr_array_add(names, g_strdup(c.operands[i]));
+            else
+                status = STATUS_TROUBLE;
+        }
+    } else {
+        names = app_names_in_time(c.root_fd, c.root != nullptr ? c.root : "");
+        if (names == nullptr)
+            return emit_end(STATUS_TROUBLE);
+    }
+    apps_run run = {&o, &c, names, c.n_operands > 0};
     g_autofree int *statuses = new_statuses(names->len);
     timed_work w;
     w.n = names->len;
@@ -156,7 +176,6 @@ int command_apps(const apps_options &o, const call &c)
         }
     };
     in_time(w, statuses);
-    int status = STATUS_OK;
     for (guint i = 0; i < names->len; i++)
         status = MAX(status, statuses[i] == STATUS_UNANSWERED ? STATUS_TROUBLE : statuses[i]);
     return emit_end(status);

@@ -10,25 +10,21 @@
 namespace {
 
 struct file_state_row {
-    const char *json;    /* apps --json's "state" */
-    const char *apps;    /* apps, for a package directory's file (NULL: its number of settings) */
+    const char *word;    /* what apps says of it, in text and JSON alike */
     const char *meaning; /* in apps's help, after the word */
     const char *message; /* the message where no errno says it */
 };
 
 /* By file_state. */
 const file_state_row FILE_STATES[] = {
-    {"read", nullptr, nullptr, "read"},
-    {"missing", "no package.conf", "the package directory holds none", "no such file"},
-    {"not-regular", "not a regular file", "a directory, FIFO, device or socket, or links that go round",
-     "not a regular file"},
-    {"unreadable", "not readable", "it cannot be read (permission, an I/O error)",
-     "its package.conf cannot be read"},
-    {"too-large", "too large", "more than the library reads (64 MiB)",
-     "larger than the library reads (64 MiB)"},
-    {"unanswered", "not answering", "its file system did not answer within a second",
+    {"read", "a regular file, read", "read"},
+    {"missing", "the package directory holds none", "no such file"},
+    {"not-regular", "a directory, FIFO, device or socket, or links that go round", "not a regular file"},
+    {"unreadable", "it cannot be read (permission, an I/O error)", "its package.conf cannot be read"},
+    {"too-large", "more than the library reads (64 MiB)", "larger than the library reads (64 MiB)"},
+    {"unanswered", "its file system did not answer within a second",
      "its file system did not answer within a second"},
-    {"refused", "refused", "one user's link or directory leads to another user's file",
+    {"refused", "one user's link or directory leads to another user's file",
      "refused: one user's link or directory leads to another user's file"},
 };
 static_assert(G_N_ELEMENTS(FILE_STATES) == FILE_REFUSED + 1, "a row for every file state");
@@ -53,22 +49,9 @@ file_state state_of_error(int error, const char *refusal)
     }
 }
 
-const char *apps_word(file_state state)
-{
-    return FILE_STATES[state].apps;
-}
-
 const char *json_word(file_state state)
 {
-    return FILE_STATES[state].json;
-}
-
-const char *apps_word_of_json(const char *word, gsize len)
-{
-    for (const file_state_row &row : FILE_STATES)
-        if (strlen(row.json) == len && memcmp(row.json, word, len) == 0)
-            return row.apps != nullptr ? row.apps : row.json;
-    return "?";
+    return FILE_STATES[state].word;
 }
 
 const char *file_state_message(file_state state, int error)
@@ -106,8 +89,6 @@ void append_state_row(GString *out, const char *word, const char *meaning, int c
 
 void append_file_state_help(GString *out)
 {
-    append_state_row(out, "N settings", "read, with N settings", 22);
     for (const file_state_row &row : FILE_STATES)
-        if (row.apps != nullptr)
-            append_state_row(out, row.apps, row.meaning, 22);
+        append_state_row(out, row.word, row.meaning, 15);
 }

@@ -21,13 +21,8 @@ enum file_state {
  * if a step was refused. */
 file_state state_of_error(int error, const char *refusal = nullptr);
 
-/* What apps says of a file in STATE (not FILE_READ), and its word in JSON
- * (for any STATE). */
-const char *apps_word(file_state state);
+/* What apps says of a file in STATE, in text and JSON alike. */
 const char *json_word(file_state state);
-
-/* What apps says of a file whose JSON word is WORD[0, LEN). */
-const char *apps_word_of_json(const char *word, gsize len);
 
 /* Why a file in STATE cannot be read, for ERROR (an errno, or 0). */
 const char *file_state_message(file_state state, int error);

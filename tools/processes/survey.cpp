@@ -452,29 +452,27 @@ gboolean looks_in(const process &p, const char *mine)
     return mine != nullptr && its != nullptr && strcmp(mine, its) == 0;
 }
 
-/* The cells of P's row, of state STATE; the units in *UNIT and *USER_UNIT
- * to free. */
-void process_cells(const process &p, process_state state, char **unit, char **user_unit, cell *cells)
-{
-    units_of(p.pid, unit, user_unit);
-    cells[0] = number_cell(g_ascii_strtoll(p.pid, nullptr, 10));
-    cells[1] = p.name_len != 0 ? text_cell(p.name, p.name_len) : no_cell();
-    cells[2] = text_cell(process_state_word(state));
-    cells[3] = text_cell(*unit);
-    cells[4] = text_cell(*user_unit);
-}
-
-/* Puts P's row, of state STATE. */
-void put_process(const process &p, process_state state)
+/* Puts P's row, of state STATE, for REASON (NULL: none said). */
+void put_process(const process &p, process_state state, const char *reason)
 {
     g_autofree char *unit = nullptr;
     g_autofree char *user_unit = nullptr;
-    cell cells[5];
-    process_cells(p, state, &unit, &user_unit, cells);
+    units_of(p.pid, &unit, &user_unit);
+    g_autofree char *name = p.name_len != 0 ? g_strndup(p.name, p.name_len) : nullptr;
+    g_autofree char *path = name != nullptr ? app_settings_path(name) : nullptr;
+    const cell cells[] = {number_cell(g_ascii_strtoll(p.pid, nullptr, 10)),
+                          text_cell(name),
+                          text_cell(process_state_word(state)),
+                          text_cell(unit),
+                          text_cell(user_unit),
+                          text_cell(path),
+                          text_cell(reason)};
     put_row(cells, G_N_ELEMENTS(cells));
 }
 
-const char *const PROCESS_NAMES[] = {"pid", "app", "state", "unit", "user_unit"};
+/* In JSON, besides the columns of the text: the file the process reads
+ * (in its own root), and why it is in its state, where that is said. */
+const char *const PROCESS_NAMES[] = {"pid", "app", "state", "unit", "user_unit", "path", "reason"};
 
 void process_text(GString *out, const cell *c)
 {
@@ -529,7 +527,7 @@ gboolean turns_stale(const survey &s, const process &p, process_state state, con
 
 }  // namespace
 
-const row_layout PROCESS_ROWS = {5, PROCESS_NAMES, FALSE, process_text, process_raw};
+const row_layout PROCESS_ROWS = {7, PROCESS_NAMES, FALSE, process_text, process_raw};
 
 int survey_processes(const survey_request &request)
 {
@@ -545,7 +543,7 @@ int survey_processes(const survey_request &request)
         const process_state state = state_of(s, p);
         if (request.for_change) {
             if (turns_stale(s, p, state, request, mine)) {
-                put_process(p, PROCESS_STALE);
+                put_process(p, PROCESS_STALE, nullptr);
                 listed++;
             }
             continue;
@@ -554,14 +552,16 @@ int survey_processes(const survey_request &request)
             continue;
         if (p.name_len != 0 && !p.recorded)
             g_string_append_printf(by_times, " %s", p.pid);
+        const char *reason = nullptr;
         if (is_explained(state)) {
             const file_state file = now_of(s, p).state;
+            reason = file_state_message(file == FILE_READ ? FILE_UNREADABLE : file, 0);
             g_autofree char *what = g_strdup_printf("process %s", p.pid);
-            say_file_state(what, file == FILE_READ ? FILE_UNREADABLE : file, 0);
+            say("zupackage: %s: %s", what, reason);
         }
         if (request.stale_only && !needs_restart(state))
             continue;
-        put_process(p, state);
+        put_process(p, state, reason);
         listed++;
     }
     if (request.for_change)

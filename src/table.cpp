@@ -648,6 +648,15 @@ const char *settings_table_get(const settings_table *t, const char *key)
     return settings_table_lookup(t, key, &value) ? value : nullptr;
 }
 
+const char *settings_table_key(const settings_table *t, const char *key)
+{
+    const char *value;
+    if (!settings_table_lookup(t, key, &value))
+        return nullptr;
+    /* A record is "KEY\0VALUE\0": the key ends right before the value. */
+    return value - bytes::length(key) - 1;
+}
+
 gsize settings_table_size(const settings_table *t)
 {
     return t->count;

@@ -219,6 +219,10 @@ G_DEFINE_AUTOPTR_CLEANUP_FUNC(settings_table, settings_table_free)
 /* The value stored for KEY, or NULL. */
 const char *settings_table_get(const settings_table *table, const char *key);
 
+/* The table's own copy of KEY, which lives as long as the table, or NULL
+ * when KEY is not there. */
+const char *settings_table_key(const settings_table *table, const char *key);
+
 /* The number of keys. */
 gsize settings_table_size(const settings_table *table);
 

@@ -345,6 +345,19 @@ const option_row<change_options> UNSET_OPTIONS[] = {
      "Report as one JSON object: changed, path, diff, stale", nullptr},
 };
 
+const option_row<merge_options> MERGE_OPTIONS[] = {
+    {"file", 'f', G_OPTION_ARG_FILENAME, FIELD(merge_options, file), nullptr,
+     "Merge into FILE instead of APP's file", "FILE"},
+    {"root", 'r', G_OPTION_ARG_FILENAME, FIELD(merge_options, root), nullptr,
+     "Merge into APP's file in the image DIR", "DIR"},
+    {"prefer", 0, G_OPTION_ARG_FILENAME, FIELD(merge_options, prefer), nullptr,
+     "In a conflict keep the device's (default) or new", "WHOSE"},
+    {"dry-run", 0, G_OPTION_ARG_NONE, FIELD(merge_options, dry_run), nullptr,
+     "Show the diff and who would turn stale; change nothing", nullptr},
+    {"json", 0, G_OPTION_ARG_NONE, FIELD(merge_options, json), nullptr,
+     "Report as one JSON object, conflicts too", nullptr},
+};
+
 const option_row<diff_options> DIFF_OPTIONS[] = {
     {"root", 'r', G_OPTION_ARG_FILENAME, FIELD(diff_options, root), nullptr,
      "Read both in the image DIR, as the device would", "DIR"},
@@ -456,6 +469,19 @@ const command COMMANDS[] = {
      "set any of them.",
      APP_OR_FILE | WRITES | TAKES_ROOT, nullptr, 1, ANY, "--file --root",
      start<change_options, UNSET_OPTIONS, command_unset>},
+    {"merge", "APP OLD NEW", "keep APP's own settings across its update",
+     "Merges the new version NEW of the package.conf of the application APP\n"
+     "into the device's copy, which started from OLD (the old version's; an\n"
+     "empty file when it is not known), key by key as the library reads them:\n"
+     "the result is NEW as it is, its comments, order and quoting, with each\n"
+     "change that the device made since OLD (a key changed, added or removed)\n"
+     "made on it as set makes one; a key the device left alone follows NEW.\n"
+     "A key that both changed, to different values, is a conflict: said, the\n"
+     "device's kept (--prefer new: NEW's), exit status 1. Written as set\n"
+     "writes; with no device copy, NEW as it is. With --file, give OLD NEW\n"
+     "alone.",
+     APP_OR_FILE | WRITES | TAKES_ROOT, nullptr, 2, 2, "--file --root",
+     start<merge_options, MERGE_OPTIONS, command_merge>},
     {"diff", "OLD NEW", "show the settings that two files give apart",
      "Prints each setting that the library reads differently from the files OLD\n"
      "and NEW (\"-\": standard input; with --root, paths in the image), sorted by\n"

@@ -126,6 +126,10 @@ zupackage get --file - F|zupackage get --file - F
 zupackage ps came|zupackage ps camera
 zupackage apps came|zupackage apps camera
 zupackage set --from @IMG@/us|zupackage set --from @IMG@/usr/
+zupackage mer|zupackage merge
+zupackage merge came|zupackage merge camera
+zupackage merge camera @IMG@/us|zupackage merge camera @IMG@/usr/
+zupackage merge --pr|zupackage merge --prefer=
 TABLE
 
 # Completion never reads standard input, not even a pipe that never closes

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +21,8 @@
 #include "output/rows.h"
 #include "processes/proc.h"
 #include "rules/check_rules.h"
+#include "rules/line_edit.h"
+#include "rules/merge_rules.h"
 #include "rules/settings_rules.h"
 
 using namespace std::string_literals;
@@ -461,6 +466,99 @@ TEST_F(RootTree, LinksAndDotDotStayInsideTheRoot)
         ASSERT_EQ(system(command.c_str()), 0);
         c.make(root_, top_);
         EXPECT_EQ(read_in_root(conf), c.reads);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// merge's rule against a plain model of it, on random triples of files
+// (keys a to d, values 0 to 2, quoted or not, comments, lines without '=',
+// keys set again): what the merged file reads as, key by key, and which
+// keys are in conflict.
+using Settings = std::map<std::string, std::string>;
+
+Settings settings_of(const settings_table *t)
+{
+    Settings s;
+    settings_table_foreach(
+        t,
+        [](void *user, const char *key, const char *value) { (*static_cast<Settings *>(user))[key] = value; },
+        &s);
+    return s;
+}
+
+std::string random_file(std::mt19937 &random)
+{
+    static const char *const values[] = {"0", "1", "2"};
+    std::string file;
+    for (int n = static_cast<int>(random() % 6); n > 0; n--) {
+        const std::string key(1, static_cast<char>('a' + random() % 4));
+        const std::string value = values[random() % 3];
+        switch (random() % 6) {
+        case 0:
+            file += key + "=\"" + value + "\"\n";
+            break;
+        case 1:
+            file += "# " + key + "\n";
+            break;
+        case 2:
+            file += key + "\n";
+            break;
+        default:
+            file += key + "=" + value + "\n";
+        }
+    }
+    return file;
+}
+
+TEST(Merge, AgreesWithAPlainModelOfTheRuleOnRandomTriples)
+{
+    std::mt19937 random(20270104);
+    for (int round = 0; round < 4000; round++) {
+        const std::string old = random_file(random), device = random_file(random), now = random_file(random);
+        const gboolean prefer_new = random() % 2;
+        SCOPED_TRACE("old:\n" + old + "device:\n" + device + "new:\n" + now
+                     + (prefer_new ? "(prefer new)" : ""));
+        g_autoptr(settings_table) o = table_of_bytes(old.data(), old.size());
+        g_autoptr(settings_table) d = table_of_bytes(device.data(), device.size());
+        g_autoptr(settings_table) n = table_of_bytes(now.data(), now.size());
+        ASSERT_TRUE(o && d && n);
+        g_autoptr(GByteArray) device_bytes = g_byte_array_new();
+        g_byte_array_append(device_bytes, reinterpret_cast<const guint8 *>(device.data()),
+                            static_cast<guint>(device.size()));
+        g_autoptr(GByteArray) now_bytes = g_byte_array_new();
+        g_byte_array_append(now_bytes, reinterpret_cast<const guint8 *>(now.data()),
+                            static_cast<guint>(now.size()));
+        change_request request;
+        g_autoptr(GArray) conflicts = g_array_new(FALSE, FALSE, sizeof(merge_conflict));
+        plan_merge(o, device_bytes, d, n, prefer_new, &request, conflicts);
+        gboolean found = FALSE;
+        g_autoptr(GByteArray) merged = rewritten_all(now_bytes, request, &found);
+        ASSERT_NE(merged, nullptr);
+        EXPECT_TRUE(walk_change(now_bytes, merged, request, nullptr, nullptr));
+        g_autoptr(settings_table) m = table_of_bytes(merged);
+        const Settings so = settings_of(o), sd = settings_of(d), sn = settings_of(n), got = settings_of(m);
+        Settings expect;
+        std::set<std::string> conflicting;
+        for (const char *k : {"a", "b", "c", "d"}) {
+            const auto value = [k](const Settings &s) {
+                return s.count(k) ? s.at(k) : std::string("<none>");
+            };
+            const std::string vo = value(so), vd = value(sd), vn = value(sn);
+            std::string v = vd == vo ? vn : vn == vo ? vd : vn == vd ? vd : prefer_new ? vn : vd;
+            if (vd != vo && vn != vo && vn != vd)
+                conflicting.insert(k);
+            if (v != "<none>")
+                expect[k] = v;
+        }
+        EXPECT_EQ(got, expect);
+        std::set<std::string> named;
+        for (guint i = 0; i < conflicts->len; i++)
+            named.insert(reinterpret_cast<const merge_conflict *>(conflicts->data)[i].key);
+        EXPECT_EQ(named, conflicting);
+        change_request_clear(&request);
     }
 }
 

@@ -87,6 +87,11 @@ gboolean put_settings(const settings_table *table);
  * that did not come is trouble, said of T.  The status. */
 int on_target(const target &t, int (*run)(void *user, guint item), void *user);
 
+/* All of the caller's file PATH, every byte as it is: standard input for
+ * "-", read here (the caller's pipe, as slow as its writer), else a file
+ * resolved as every path is, read in time.  NULL, having said why. */
+GByteArray *bytes_of_file(const char *path);
+
 /* The status of an item that ended as STATUS; for one given up on, trouble,
  * its file system not answering said of SHOWN (unless QUIET). */
 int answered(int status, const char *shown, gboolean quiet = FALSE);

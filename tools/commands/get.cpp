@@ -36,6 +36,60 @@ int on_target(const target &t, int (*run)(void *user, guint item), void *user)
 
 namespace {
 
+/* A file to read in time, and what it holds. */
+struct reading {
+    const char *path;
+    GByteArray *bytes;
+};
+
+int read_file_now(void *user, guint)
+{
+    const auto &r = *static_cast<const reading *>(user);
+    gsize size = 0;
+    g_autofree char *refusal = nullptr;
+    g_auto(owned_fd) fd = open_settings_file(-1, r.path, &size, &refusal);
+    GByteArray *bytes = nullptr;
+    if (fd < 0 || !read_all(fd, size, &bytes)) {
+        say_cannot_open(r.path, refusal);
+        return STATUS_TROUBLE;
+    }
+    hand_back(bytes->data, bytes->len);
+    g_byte_array_unref(bytes);
+    return STATUS_OK;
+}
+
+void take_bytes(void *user, guint, const char *bytes, gsize len)
+{
+    g_byte_array_append(static_cast<reading *>(user)->bytes, reinterpret_cast<const guint8 *>(bytes),
+                        static_cast<guint>(len));
+}
+
+}  // namespace
+
+GByteArray *bytes_of_file(const char *path)
+{
+    if (strcmp(path, "-") == 0) {
+        GByteArray *bytes = nullptr;
+        if (!read_all(STDIN_FILENO, SIZE_UNKNOWN, &bytes)) {
+            say("zupackage: standard input: %s", g_strerror(errno));
+            return nullptr;
+        }
+        return bytes;
+    }
+    reading r = {path, g_byte_array_new()};
+    timed_work w;
+    w.run = read_file_now;
+    w.data = take_bytes;
+    w.user = &r;
+    if (answered(in_time(w), path) != STATUS_OK) {
+        g_byte_array_unref(r.bytes);
+        return nullptr;
+    }
+    return r.bytes;
+}
+
+namespace {
+
 /* What get and list read: the command's file, and get's key. */
 struct read_request {
     const call *c;

@@ -7,7 +7,6 @@
 
 #include "commands/change.h"
 #include "commands/commands.h"
-#include "device/deadline.h"
 #include "device/file_state.h"
 #include "output/escape.h"
 
@@ -119,46 +118,12 @@ gboolean parse_change(const change_options &o, const call &c, gboolean set, set_
     return TRUE;
 }
 
-/* Reads --from's records: standard input here (the caller's pipe, as slow
- * as its writer), a file in time, through the resolver as every path is.
- * Into S; FALSE, having said why. */
+/* Reads --from's records (bytes_of_file) into S; FALSE, having said why. */
 gboolean read_records(const char *from, set_request *s)
 {
-    if (strcmp(from, "-") == 0) {
-        if (!read_all(STDIN_FILENO, SIZE_UNKNOWN, &s->records)) {
-            say("zupackage: standard input: %s", g_strerror(errno));
-            return FALSE;
-        }
-    } else {
-        struct reading {
-            const char *path;
-            GByteArray *bytes;
-        } r = {from, g_byte_array_new()};
-        timed_work w;
-        w.user = &r;
-        w.run = [](void *user, guint) {
-            const auto &r = *static_cast<const reading *>(user);
-            gsize size = 0;
-            g_autofree char *refusal = nullptr;
-            g_auto(owned_fd) fd = open_settings_file(-1, r.path, &size, &refusal);
-            GByteArray *bytes = nullptr;
-            if (fd < 0 || !read_all(fd, size, &bytes)) {
-                say_cannot_open(r.path, refusal);
-                return int{STATUS_TROUBLE};
-            }
-            hand_back(bytes->data, bytes->len);
-            g_byte_array_unref(bytes);
-            return int{STATUS_OK};
-        };
-        w.data = [](void *user, guint, const char *bytes, gsize len) {
-            g_byte_array_append(static_cast<reading *>(user)->bytes, reinterpret_cast<const guint8 *>(bytes),
-                                static_cast<guint>(len));
-        };
-        s->records = r.bytes;
-        if (answered(in_time(w), from) != STATUS_OK)
-            return FALSE;
-    }
-    return add_records(&s->given, s->records, strcmp(from, "-") == 0 ? "<stdin>" : from);
+    s->records = bytes_of_file(from);
+    return s->records != nullptr
+           && add_records(&s->given, s->records, strcmp(from, "-") == 0 ? "<stdin>" : from);
 }
 
 /* set (SET) or unset the keys of C, in time.  The exit status. */

@@ -21,6 +21,8 @@ Plan make_plan(bool short_run)
         p.start_rounds = 2;
         p.starts_per_round = 5;
         p.collision_rounds = 2;
+        p.survey_processes = 50;
+        p.survey_rounds = 3;
     } else {
         p.load_sizes = {20, 1000, 10000, 100000, 1000000};
         p.lookup_sizes = {20, 100000};
@@ -30,6 +32,8 @@ Plan make_plan(bool short_run)
         p.start_rounds = 15;
         p.starts_per_round = 40;
         p.collision_rounds = 15;
+        p.survey_processes = 1000;
+        p.survey_rounds = 21;
     }
     g_plan = p;
     return p;

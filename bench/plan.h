@@ -16,6 +16,8 @@ struct Plan {
     int start_rounds = 1;           /* rounds of process starts, each subject in turn */
     int starts_per_round = 1;       /* starts of each subject in a round */
     int collision_rounds = 1;       /* loads of each file of keys, colliding and not */
+    int survey_processes = 1;       /* applications running while ps is timed */
+    int survey_rounds = 1;          /* runs of zupackage ps and of ps -e, in turn */
 };
 
 // Short: just enough to see that every measurement works.  Full: what the

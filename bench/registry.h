@@ -72,7 +72,7 @@ std::vector<Registered> register_benchmarks(const Plan &plan);
 double median(std::vector<double> v);
 
 // The measures' functions, by role (load.cpp, lookups.cpp, shapes.cpp,
-// process.cpp).
+// process.cpp, survey.cpp).
 void BM_Load(benchmark::State &state);
 void BM_CraftedKeys(benchmark::State &state);
 void BM_ShapedKeys(benchmark::State &state);
@@ -88,5 +88,6 @@ void BM_StartInstructions(benchmark::State &state);
 void BM_StartSystemCalls(benchmark::State &state);
 void BM_StartHeap(benchmark::State &state);
 void BM_Starts(benchmark::State &state);
+void BM_Survey(benchmark::State &state);
 
 #endif

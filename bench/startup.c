@@ -4,8 +4,13 @@
  *   START_NOOP          linked to the GLib-only no-op library
  *   START_LIBRARY       linked to libzupackage, making one lookup
  *   START_GIO           a program that uses GIO (with START_LIBRARY: and
- *                       links libzupackage too) */
+ *                       links libzupackage too)
+ *   START_WAIT          with START_LIBRARY: then says so on descriptor 3
+ *                       and waits to be killed, as a running application */
 #include <stddef.h>
+#ifdef START_WAIT
+#include <unistd.h>
+#endif
 
 #ifdef START_LIBRARY
 #include <zupackage.h>
@@ -27,6 +32,11 @@ int main(void)
 #if defined(START_LIBRARY)
     char *value;
     status = zu_package_get("KEY_0", &value) ? 0 : 1;
+#ifdef START_WAIT
+    if (write(3, ".", 1) == 1)
+        for (;;)
+            pause();
+#endif
 #elif defined(START_NOOP)
     char *value = NULL;
     status = zubench_noop_get("KEY_0", &value);

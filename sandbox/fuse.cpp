@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A FUSE file system of the tests' own, served by a child process straight
-// over /dev/fuse (no libfuse): one file whose reads never end, or nothing
-// that ever answers, for the cases that no disk file can make.
+// over /dev/fuse (no libfuse): one file whose reads never end, one whose
+// reads are never answered, or nothing that ever answers, for the cases
+// that no disk file can make.
 #include "sandbox.h"
 
 #include <fcntl.h>
@@ -24,18 +25,20 @@ namespace {
 
 constexpr uint64_t kRoot = FUSE_ROOT_ID;
 constexpr uint64_t kFile = 2;
-// What the endless file says it holds, and gives again and again.
+// What the endless file says it holds, and gives again and again; and
+// the size of the unread one.
 constexpr uint64_t kFileSize = uint64_t{1} << 40;
+constexpr uint64_t kUnreadSize = 1 << 16;
 const char kPattern[] = "k=v\n";
 constexpr size_t kPatternSize = sizeof kPattern - 1;
 
-fuse_attr attr_of(uint64_t node)
+fuse_attr attr_of(uint64_t node, FuseMode mode)
 {
     fuse_attr a = {};
     a.ino = node;
-    a.mode = node == kRoot ? S_IFDIR | 0755 : S_IFREG | 0644;
+    a.mode = node == kRoot ? S_IFDIR | 0755 : mode == FuseMode::Endless ? S_IFREG | 0644 : S_IFREG | 0755;
     a.nlink = node == kRoot ? 2 : 1;
-    a.size = node == kRoot ? 0 : kFileSize;
+    a.size = node == kRoot ? 0 : mode == FuseMode::Endless ? kFileSize : kUnreadSize;
     a.blksize = 4096;
     return a;
 }
@@ -51,8 +54,10 @@ void reply(int fd, uint64_t unique, int error, const void *body = nullptr, size_
     (void)!write(fd, out.data(), out.size());
 }
 
-// Answers the requests on FD until the file system is unmounted.
-[[noreturn]] void serve_endless(int fd)
+// Answers the requests on FD until the file system is unmounted: for
+// Unread, every name is the one file, which can be opened and mapped and
+// whose reads are never answered.
+[[noreturn]] void serve(int fd, FuseMode mode)
 {
     std::vector<char> buf(FUSE_MIN_READ_BUFFER + (1 << 20));
     // The file's bytes from any offset, as far as one read can ask.
@@ -82,7 +87,7 @@ void reply(int fd, uint64_t unique, int error, const void *body = nullptr, size_
             break;
         }
         case FUSE_LOOKUP: {
-            if (in.nodeid != kRoot || std::strcmp(arg, "file") != 0) {
+            if (in.nodeid != kRoot || (mode == FuseMode::Endless && std::strcmp(arg, "file") != 0)) {
                 reply(fd, in.unique, -ENOENT);
                 break;
             }
@@ -90,26 +95,29 @@ void reply(int fd, uint64_t unique, int error, const void *body = nullptr, size_
             out.nodeid = kFile;
             out.generation = 1;
             out.entry_valid = out.attr_valid = 3600;
-            out.attr = attr_of(kFile);
+            out.attr = attr_of(kFile, mode);
             reply(fd, in.unique, 0, &out, sizeof out);
             break;
         }
         case FUSE_GETATTR: {
             fuse_attr_out out = {};
             out.attr_valid = 3600;
-            out.attr = attr_of(in.nodeid);
+            out.attr = attr_of(in.nodeid, mode);
             reply(fd, in.unique, 0, &out, sizeof out);
             break;
         }
         case FUSE_OPEN: {
-            // Past the page cache: every read comes here.
+            // Endless: past the page cache, every read comes here.
+            // Unread: through it, so that the file can be mapped.
             fuse_open_out out = {};
             out.fh = 1;
-            out.open_flags = FOPEN_DIRECT_IO;
+            out.open_flags = mode == FuseMode::Endless ? FOPEN_DIRECT_IO : 0;
             reply(fd, in.unique, 0, &out, sizeof out);
             break;
         }
         case FUSE_READ: {
+            if (mode == FuseMode::Unread)
+                break; /* never answered */
             fuse_read_in read_in;
             std::memcpy(&read_in, arg, sizeof read_in);
             const size_t size = std::min<size_t>(read_in.size, pattern.size() - kPatternSize);
@@ -156,8 +164,8 @@ pid_t mount_fuse(const std::string &dir, FuseMode mode, std::string *why)
         die("fork");
     if (server == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (mode == FuseMode::Endless)
-            serve_endless(fd);
+        if (mode != FuseMode::Silent)
+            serve(fd, mode);
         // Silent: holds the device, so that the file system stays, and
         // answers nothing, not even the kernel's first request.
         for (;;)

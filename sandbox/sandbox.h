@@ -38,10 +38,12 @@ void make_dirs(const std::string &path);
 /* A FUSE file system mounted at DIR and served by a child process of this
  * one (fuse.cpp): ENDLESS holds one regular file, "file", that says it is
  * 1 TiB long and whose reads never end ("k=v" lines again and again);
- * SILENT answers nothing, so that whatever touches it waits until the
- * server goes.  Returns the server's PID, or -1 with *WHY set where FUSE
- * cannot be mounted (no /dev/fuse, or no right to open it). */
-enum class FuseMode { Endless, Silent };
+ * UNREAD one of 64 KiB under every name, which can be opened and mapped
+ * but whose reads are never answered, so that whatever touches its pages
+ * waits; SILENT answers nothing, so that whatever touches it waits until
+ * the server goes.  Returns the server's PID, or -1 with *WHY set where
+ * FUSE cannot be mounted (no /dev/fuse, or no right to open it). */
+enum class FuseMode { Endless, Unread, Silent };
 pid_t mount_fuse(const std::string &dir, FuseMode mode, std::string *why);
 
 /* Stops the server of the file system at DIR, which fails whatever still

@@ -8,7 +8,7 @@
 #   scripts/install-deps.sh arm64     the arm64 cross toolchain and libraries (multiarch), qemu-user
 #   scripts/install-deps.sh fuzz      clang with libFuzzer and the sanitizer runtimes
 #   scripts/install-deps.sh lint      clang-format, clang-tidy and cppcheck
-#   scripts/install-deps.sh bench     Google Benchmark, inih, gnuplot, valgrind and strace
+#   scripts/install-deps.sh bench     Google Benchmark, inih, gnuplot, valgrind, strace and procps (ps)
 # Needs root, or sudo, only when something is missing.
 set -euo pipefail
 
@@ -30,7 +30,7 @@ for group in "$@"; do
             ;;
         fuzz) packages+=(clang libclang-rt-14-dev) ;;
         lint) packages+=(clang-format clang-tidy cppcheck) ;;
-        bench) packages+=(libbenchmark-dev libinih-dev gnuplot-nox valgrind strace) ;;
+        bench) packages+=(libbenchmark-dev libinih-dev gnuplot-nox valgrind strace procps) ;;
         *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
     esac
 done

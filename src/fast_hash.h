@@ -1,8 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /* The settings table's fast hash, which reads the whole key under a key
- * of the process's own (the mixing of wyhash), and the digest of the bytes
- * a table was read from: header-only, as they are inlined into the loops
- * that use them. */
+ * of the process's own (the mixing of wyhash): header-only, as it is
+ * inlined into the loops that use it. */
 #ifndef ZUPACKAGE_FAST_HASH_H
 #define ZUPACKAGE_FAST_HASH_H
 
@@ -86,46 +85,6 @@ FAST_HASH_INLINE guint64 fast_hash(const guint64 key[2], const char *p, gsize le
      * numbered in order would crowd into neighbouring places. */
     return fold_multiply(key[1] ^ len, fold_multiply(a ^ key[1], b ^ key[0]));
 }
-
-/* A digest of the bytes read, in order, whatever reads they came in: the
- * fast hash's loop over sixteen bytes at a time, under a key known to
- * everyone (a process can only lie about itself), what is left of a read
- * carried to the next. */
-struct digest {
-    guint64 seed = 0x9e3779b97f4a7c15ULL;
-    guint64 total = 0;
-    char carry[16] = {};
-    gsize carried = 0;
-
-    static constexpr guint64 KEY = 0xd6e8feb86659fd93ULL;
-    FAST_HASH_INLINE void mix(const char *p) { seed = fold_multiply(le64(p) ^ KEY, le64(p + 8) ^ seed); }
-
-    FAST_HASH_INLINE void add(const char *p, gsize n)
-    {
-        total += n;
-        /* A byte at a time into the carry: once a read, at most. */
-        for (; carried != 0 && carried < sizeof carry && n != 0; n--)
-            carry[carried++] = *p++;
-        if (carried == sizeof carry) {
-            mix(carry);
-            carried = 0;
-        }
-        if (carried != 0)
-            return;
-        for (; n >= 16; p += 16, n -= 16)
-            mix(p);
-        for (; n != 0; n--)
-            carry[carried++] = *p++;
-    }
-
-    guint64 value()
-    {
-        for (gsize i = carried; i < sizeof carry; i++)
-            carry[i] = 0;
-        mix(carry);
-        return fold_multiply(seed ^ total, KEY);
-    }
-};
 
 }  // namespace hash
 

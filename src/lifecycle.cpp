@@ -21,10 +21,11 @@ static settings_table *package_table;
  * page of the file; found by its magic, written last. */
 static load_record loaded;
 
-/* Records what the load of NAME[0, LEN) came to: OUTCOME, and for a file
- * that was opened its status ST and the lines of TABLE. */
+/* Records what the load of NAME[0, LEN) came to: OUTCOME, for a file that
+ * was opened its status ST and TABLE, and for one that could not be,
+ * ERROR. */
 static void record_load(load_outcome outcome, const char *name, gsize len, const struct stat *st,
-                        const settings_table *table)
+                        const settings_table *table, int error = 0)
 {
     loaded.record_size = sizeof loaded;
     loaded.outcome = outcome;
@@ -37,8 +38,8 @@ static void record_load(load_outcome outcome, const char *name, gsize len, const
         loaded.ctime_sec = st->st_ctim.tv_sec;
         loaded.ctime_nsec = st->st_ctim.tv_nsec;
     }
-    if (table != nullptr)
-        loaded.digest = settings_table_digest(table);
+    loaded.table = reinterpret_cast<guintptr>(table);
+    loaded.error = error;
     loaded.name_len = static_cast<guint32>(len);
     bytes::move(loaded.name, name, len);
     __atomic_thread_fence(__ATOMIC_RELEASE);
@@ -79,7 +80,10 @@ static void read_package_conf(void)
     struct stat st;
     const int fd = open_regular_file_at(AT_FDCWD, path, 0, &st);
     if (fd < 0) {
-        record_load(LOAD_NO_FILE, name, len, nullptr, nullptr);
+        /* None there (nothing, or nothing regular), or one it could not
+         * open (no permission, no descriptor left): ps tells them apart. */
+        const gboolean none = fd == NOT_REGULAR || fd == -ENOENT || fd == -ENOTDIR || fd == -ELOOP;
+        record_load(none ? LOAD_NO_FILE : LOAD_NOT_OPENED, name, len, nullptr, nullptr, -fd);
         return;
     }
     struct open_file f = {fd, 0, static_cast<gsize>(st.st_size)};
@@ -125,5 +129,6 @@ extern "C" __attribute__((visibility("default"))) int(zu_package_get)(const char
 
 __attribute__((destructor)) static void free_package_conf(void)
 {
+    loaded.table = 0; /* what ps would read of it is gone */
     g_clear_pointer(&package_table, settings_table_free);
 }

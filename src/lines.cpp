@@ -63,7 +63,6 @@ int read_all_bytes(const struct settings_source *source, gsize size_hint, char *
     /* The lines stay where they are; a full block grows. */
     struct plain_lines {
         block_reading *b;
-        void on_bytes(const char *, gsize) const {}
         gboolean on_line(gsize, gsize, gsize) const { return TRUE; }
         gboolean on_full() const { return grow_block(b); }
     } lines = {&b};

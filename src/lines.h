@@ -58,9 +58,7 @@ gboolean grow_block(block_reading *b);
  * is complete, to LINES.on_line(START, TEXT_END, LINE_END): it starts at
  * START of the block, its text ends at TEXT_END (its first NUL byte or its
  * end) and the line at LINE_END (its line feed, or for a last line without
- * one B's len, where the block has room for a NUL byte); before them, the
- * bytes of each read go to LINES.on_bytes(BYTES, N), as read, with what
- * the cut of a line will drop (for a digest).  LINES.on_full()
+ * one B's len, where the block has room for a NUL byte).  LINES.on_full()
  * makes room when the block is full (grow_block, or its own that may also
  * move what the block holds).  Both answer FALSE when there is no memory.
  * Returns 0, or the errno that ended reading: a read error (read_source's:
@@ -98,7 +96,6 @@ template <typename Lines> int read_lines(block_reading *b, const settings_source
         b->total += kept;
         char *from = b->bytes + b->len;
         char *end = from + kept;
-        lines.on_bytes(from, kept);
         const gboolean ends_in_nul = kept != 0 && end[-1] == '\0';
         const char *scan = from;
         if (b->cut) {

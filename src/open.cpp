@@ -36,10 +36,19 @@ static void proc_fd_path(char buf[40], int fd)
 
 int reopen_regular_file(int path_fd, struct stat *st_out)
 {
+    return reopen_regular_file_of(path_fd, nullptr, st_out);
+}
+
+int reopen_regular_file_of(int path_fd, const struct stat *known, struct stat *st_out)
+{
     struct stat st;
     st.st_mode = 0; /* what the system call does not fill, no type */
     st.st_size = 0;
-    long fd = sys_fstat(path_fd, &st);
+    long fd = 0;
+    if (known != nullptr)
+        st = *known;
+    else
+        fd = sys_fstat(path_fd, &st);
     if (fd == 0) {
         fd = NOT_REGULAR;
         if (S_ISREG(st.st_mode)) {

@@ -77,7 +77,6 @@ struct settings_table {
     index_hash_kind hash;
     guint64 fast_key[2]; /* the fast hash's key: HEAD_KEY, then this process's */
     sip::state sip;      /* and for SipHash, once the index turned to it */
-    guint64 digest;      /* of the bytes read: settings_table_digest */
     guint32 head_index[1U << HEAD_BITS];
     /* Then the file's bytes, records cut in place among what no setting
      * needs (lines without '=', quotes, replaced records). */
@@ -279,10 +278,8 @@ struct reading {
     pending_record pending[PENDING];
     guint first_pending; /* where the oldest is in pending */
     guint pending_count;
-    hash::digest digest;
 
     settings_table *table() const { return reinterpret_cast<settings_table *>(block.bytes); }
-    void on_bytes(const char *bytes, gsize n) { digest.add(bytes, n); }
     gboolean on_line(gsize start, gsize text_end, gsize line_end);
     gboolean on_full();
 };
@@ -576,7 +573,6 @@ settings_table *settings_table_read_with(const struct settings_source *source, g
     if (error != ENOMEM && !add_pending(r))
         error = ENOMEM;
     t = r.table();
-    t->digest = r.digest.value();
     *read_error = error;
     if (error == ENOMEM) {
         settings_table_free(t);
@@ -648,6 +644,72 @@ const char *settings_table_get(const settings_table *t, const char *key)
     return settings_table_lookup(t, key, &value) ? value : nullptr;
 }
 
+gsize settings_table_head_size(void)
+{
+    return sizeof(settings_table);
+}
+
+gboolean settings_table_copy_layout(const void *head, guint64 table, gsize *size, guint64 *index_at,
+                                    gsize *index_size)
+{
+    /* The fields, copied out one by one: HEAD need not be aligned. */
+    settings_table t;
+    bytes::move(reinterpret_cast<char *>(&t), static_cast<const char *>(head), sizeof t);
+    // NOLINTNEXTLINE(clang-analyzer-core.UndefinedBinaryOperatorResult): the move set every byte of t
+    if (t.size < DATA_START || t.size > DATA_START + READ_LIMIT + 2 || t.bits < HEAD_BITS
+        || t.bits >= 32 - TAG_BITS)
+        return FALSE;
+    *size = t.size;
+    const guint64 own = table + offsetof(settings_table, head_index);
+    if (reinterpret_cast<guintptr>(t.index) == own) {
+        if (t.bits != HEAD_BITS)
+            return FALSE;
+        *index_at = 0;
+        *index_size = 0;
+        return TRUE;
+    }
+    /* An index of its own is never more than twice a place a byte. */
+    *index_size = sizeof(guint32) << t.bits;
+    if (*index_size > 8 * t.size)
+        return FALSE;
+    *index_at = reinterpret_cast<guintptr>(t.index);
+    return TRUE;
+}
+
+gboolean settings_lines_of_copy(const char *block, gsize size, const guint32 *index, gsize index_size,
+                                GString *out)
+{
+    if (size < DATA_START)
+        return FALSE;
+    const auto *head = reinterpret_cast<const settings_table *>(block);
+    const guint32 *places = index != nullptr ? index : head->head_index;
+    const gsize n = index != nullptr ? index_size / sizeof(guint32) : gsize{1} << HEAD_BITS;
+    /* The records of a table lie apart, so together they are no longer
+     * than its block: a copy whose places say otherwise (each the same
+     * long record) is no table's, found out before it costs more. */
+    gsize taken = 0;
+    for (gsize i = 0; i < n; i++) {
+        const gsize offset = offset_of(places[i]);
+        if (offset == 0)
+            continue;
+        /* "KEY\0VALUE\0", wholly inside the copy. */
+        if (offset < DATA_START || offset >= size)
+            return FALSE;
+        const char *key = block + offset;
+        const char *end = block + MIN(size, offset + (size - taken));
+        const char *key_end = bytes::find(key, end, '\0');
+        const char *value_end = key_end != nullptr ? bytes::find(key_end + 1, end, '\0') : nullptr;
+        if (value_end == nullptr)
+            return FALSE;
+        taken += static_cast<gsize>(value_end + 1 - key);
+        g_string_append_len(out, key, key_end - key);
+        g_string_append_c(out, '=');
+        g_string_append_len(out, key_end + 1, value_end - key_end - 1);
+        g_string_append_c(out, '\n');
+    }
+    return TRUE;
+}
+
 const char *settings_table_key(const settings_table *t, const char *key)
 {
     const char *value;
@@ -671,11 +733,6 @@ void settings_table_foreach(const settings_table *t, settings_visit_fn fn, void 
         const char *key = block_of(t) + offset;
         fn(user, key, key + bytes::length(key) + 1);
     }
-}
-
-guint64 settings_table_digest(const settings_table *t)
-{
-    return t->digest;
 }
 
 guint64 settings_fast_hash(const guint64 key[2], const char *bytes, gsize len)

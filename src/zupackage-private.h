@@ -102,6 +102,10 @@ int open_regular_file_at(int dir, const char *path, int flags, struct stat *st);
  * itself regular.  Returns it, or as open_regular_file_at. */
 int reopen_regular_file(int path_fd, struct stat *st);
 
+/* The same for a PATH_FD whose status the caller has just had, KNOWN:
+ * what it opens must be that inode. */
+int reopen_regular_file_of(int path_fd, const struct stat *known, struct stat *st);
+
 /* The application name and its settings path (app_name.cpp). */
 
 /* Bytes of the command line that are read; only argv[0] is used. */
@@ -230,11 +234,27 @@ gsize settings_table_size(const settings_table *table);
 typedef void (*settings_visit_fn)(void *user, const char *key, const char *value);
 void settings_table_foreach(const settings_table *table, settings_visit_fn fn, void *user);
 
-/* A digest of every byte that was read into TABLE, in the order read,
- * whatever reads they came in (the holes of a sparse file that were
- * skipped not among them): two files read alike with the same digest hold
- * the same bytes. */
-guint64 settings_table_digest(const settings_table *table);
+/* What zupackage ps reads of another process's table, which it copies out
+ * of that process's memory: the process may have written anything there,
+ * so every offset is checked, and a copy that is not a table is none. */
+
+/* How many bytes of a table's head to copy first. */
+gsize settings_table_head_size(void);
+
+/* From HEAD, a copy of the head of a table that lies at TABLE in another
+ * process: how many bytes its block has (*SIZE, the head's included), and
+ * where its index of its own lies there and how long it is (*INDEX_AT and
+ * *INDEX_SIZE; 0 and 0 where the index is the head's).  FALSE when HEAD
+ * is no table's. */
+gboolean settings_table_copy_layout(const void *head, guint64 table, gsize *size, guint64 *index_at,
+                                    gsize *index_size);
+
+/* Appends to OUT a "KEY=VALUE" line for each setting of the copied table
+ * BLOCK[0, SIZE), whose index of its own, if it has one, was copied to
+ * INDEX[0, INDEX_SIZE) (NULL: the head's), as the library reads such a
+ * line back: the same settings.  FALSE when the copy is no table's. */
+gboolean settings_lines_of_copy(const char *block, gsize size, const guint32 *index, gsize index_size,
+                                GString *out);
 
 /* What the load found (lifecycle.cpp), kept in the library's memory for
  * zupackage ps, which reads it from each process to tell whether the
@@ -245,8 +265,9 @@ guint64 settings_table_digest(const settings_table *table);
 enum load_outcome : guint32 {
     LOAD_NO_NAME = 1, /* no application name: no settings */
     LOAD_NO_FILE,     /* no regular file to read at the settings path */
-    LOAD_READ,        /* read: the facts and digest below say what */
+    LOAD_READ,        /* read: the facts and the table below say what */
     LOAD_NO_MEMORY,   /* opened, but not memory enough for a table */
+    LOAD_NOT_OPENED,  /* a regular file there, which it could not open: ERROR says why */
 };
 struct load_record {
     char magic[16];      /* LOAD_RECORD_MAGIC, without its NUL */
@@ -255,7 +276,8 @@ struct load_record {
     guint64 dev, ino;    /* the file read, as fstat said when it was opened */
     guint64 size;
     gint64 mtime_sec, mtime_nsec, ctime_sec, ctime_nsec;
-    guint64 digest;   /* settings_table_digest */
+    guint64 table;    /* LOAD_READ: where its table is, until it is unloaded (then 0) */
+    gint32 error;     /* LOAD_NOT_OPENED: the errno of the open */
     guint32 name_len; /* the application name used, not NUL-terminated */
     char name[CMDLINE_READ_SIZE];
 };

@@ -133,6 +133,33 @@ std::string run_script(const std::string &script, sandbox::Launch launch)
     return r.out;
 }
 
+const char kAppFunctions[] = R"(
+    PROBE=$1 ZU=$2
+    start() {
+        local name=$1 out n=0
+        shift
+        out=$(mktemp)
+        chmod 666 "$out"
+        (exec >"$out"; if [ -n "$FDS" ]; then ulimit -n "$FDS"; fi; exec -a "$name" "$PROBE" "$@") & pid=$!
+        until [ -s "$out" ] || ! kill -0 $pid 2>/dev/null || [ $((n += 1)) -gt 2000 ]; do sleep 0.005; done
+        rm -f "$out"
+    }
+    as_user() {
+        if [ -n "$MACHINE_ROOT" ]; then
+            setpriv --reuid 65534 --regid 65534 --clear-groups "$@"
+        else
+            "$@"
+        fi
+    }
+)";
+
+std::string apps_script(const std::string &script, sandbox::Launch launch)
+{
+    if (machine_root())
+        launch.env.emplace_back("MACHINE_ROOT=1");
+    return run_script(kAppFunctions + script, launch);
+}
+
 std::string outcome(const sandbox::Result &r)
 {
     return "status " + std::to_string(r.exit_code) + "\n" + r.out + (r.err.empty() ? "" : "stderr: " + r.err);

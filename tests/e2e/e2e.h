@@ -99,6 +99,20 @@ std::string outcome(const sandbox::Result &r);
 // LAUNCH's other settings; its output (a test failure for a status not 0).
 std::string run_script(const std::string &script, sandbox::Launch launch = {});
 
+// Shell functions for a script of running applications, which expect the
+// probe in $1 and the command in $2, as run_script gives them:
+//   start NAME ARGS...  starts the probe as NAME with ARGS (at most $FDS
+//                       descriptors, if set) in the background and returns
+//                       once it has said what it read, its PID in $pid
+//                       (so ARGS name a key at least);
+//   as_user CMD...      runs CMD as an ordinary user: nobody where this
+//                       is root of the machine, else this user;
+// and PROBE and ZU, the probe and the command.
+extern const char kAppFunctions[];
+
+// run_script for a SCRIPT that uses them.
+std::string apps_script(const std::string &script, sandbox::Launch launch = {});
+
 // The output of a run that must succeed without a word on stderr.
 std::string clean_output(const sandbox::Result &r);
 

@@ -233,17 +233,13 @@ TEST_F(Json, PsGivesEachProcessItsStateAndUnits)
     sandbox::write_file(conf_path("app"), "A=1\n");
     const std::string doc = kPackages + "/ps.json";
     // One process started before a change, one after it.
-    const std::string out = run_script(R"(
-        (exec -a app "$1" --sleep 30 A >/dev/null) & first=$!
-        sleep 0.3
+    const std::string out = apps_script(R"(
+        start app --sleep 30 A; first=$pid
         "$2" set app A 2 || exit 1
-        sleep 0.3
-        (exec -a app "$1" --sleep 30 A >/dev/null) & second=$!
-        sleep 0.3
+        start app --sleep 30 A; second=$pid
         echo "$first $second"
         "$2" ps --json >)" + doc + R"( || exit 1
-        "$2" ps --json --stale >)" + doc
-                                       + R"(.stale
+        "$2" ps --json --stale >)" + doc + R"(.stale
         kill $first $second
     )");
     std::istringstream pids(out);
@@ -313,18 +309,17 @@ TEST_F(Json, SetAndUnsetReportWhatTheOneWriteDid)
     const std::string diff =
         "--- " + path + "\n+++ " + path + "\n@@ -1,3 +1,3 @@\n # the app\n-A=1\n+A=5\n B=2\n";
     // A process that holds A=1 while the file changes.
-    const std::string out = run_script(R"(
-        (exec -a app "$1" --sleep 30 A >/dev/null) & pid=$!
-        sleep 0.3
+    const std::string out = apps_script(R"(
+        start app --sleep 30 A
         echo $pid
         "$2" set --dry-run --json app A 5 >)"
-                                       + kPackages + R"(/.dry; echo "dry $?"
+                                        + kPackages + R"(/.dry; echo "dry $?"
         "$2" set --json app A 5 >)" + kPackages
-                                       + R"(/.set; echo "set $?"
+                                        + R"(/.set; echo "set $?"
         "$2" set --json app A 5 >)" + kPackages
-                                       + R"(/.again; echo "again $?"
+                                        + R"(/.again; echo "again $?"
         "$2" unset --json app NOPE >)" + kPackages
-                                       + R"(/.none; echo "none $?"
+                                        + R"(/.none; echo "none $?"
         kill $pid
     )");
     std::istringstream lines(out);

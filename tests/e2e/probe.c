@@ -29,9 +29,18 @@
  *                another stays N seconds, then ends the process
  *   --retitle T  after the lookups, write T over argv[0], as a daemon
  *                that sets its title does: its command line says T then
+ *   --mappings N FILE  after the lookups, map a page of FILE N times, each
+ *                a mapping of its own, as a process of many mappings has
+ *   --flip-root DIR  with --sleep, spend the time turning its root to DIR
+ *                and back again and again, as a process that lies about
+ *                where it looks would (it needs the right to chroot)
  */
+#define _GNU_SOURCE /* O_PATH, chroot */
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -84,6 +93,31 @@ static int concurrent_lookups_agree(char **keys, int n_keys, int n_threads)
     return agree && started == n_threads;
 }
 
+/* Maps a page of PATH N times, each a mapping of its own: the same
+ * offset each time, so that none merges with its neighbour. */
+static int map_many(int n, const char *path)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    for (int i = 0; i < n; i++)
+        if (mmap(NULL, 4096, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED)
+            return 0;
+    close(fd);
+    return 1;
+}
+
+/* Turns the root to DIR and back for SECONDS. */
+static int flip_root(const char *dir, int seconds)
+{
+    const int own = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const time_t end = time(NULL) + seconds;
+    while (own >= 0 && time(NULL) < end)
+        if (chroot(dir) != 0 || fchdir(own) != 0 || chroot(".") != 0)
+            return 0;
+    return own >= 0;
+}
+
 /* Sleeps the seconds *ARG points at, then ends the process. */
 static void *sleep_then_exit(void *arg)
 {
@@ -105,7 +139,8 @@ int main(int argc, char **argv)
     const int errno_at_start = errno;
     struct probe_options options = {0};
     int at_exit = 0, concurrent = 0, sleep_s = 0, main_exits_s = 0;
-    const char *title = NULL;
+    const char *title = NULL, *mappings_file = NULL, *flip_dir = NULL;
+    int mappings = 0;
     int i = 1;
 
     for (; i < argc && strncmp(argv[i], "--", 2) == 0; i++) {
@@ -121,6 +156,11 @@ int main(int argc, char **argv)
             main_exits_s = atoi(argv[++i]);
         else if (strcmp(argv[i], "--retitle") == 0 && i + 1 < argc)
             title = argv[++i];
+        else if (strcmp(argv[i], "--mappings") == 0 && i + 2 < argc) {
+            mappings = atoi(argv[++i]);
+            mappings_file = argv[++i];
+        } else if (strcmp(argv[i], "--flip-root") == 0 && i + 1 < argc)
+            flip_dir = argv[++i];
         else if (strcmp(argv[i], "--") == 0) {
             i++;
             break;
@@ -152,8 +192,12 @@ int main(int argc, char **argv)
         memset(argv[0], 0, room);
         memcpy(argv[0], title, strlen(title) < room ? strlen(title) : room);
     }
+    if (mappings > 0 && !map_many(mappings, mappings_file))
+        return 2;
     probe_print_fds(&options);
     fflush(stdout);
+    if (flip_dir != NULL)
+        return flip_root(flip_dir, sleep_s) ? 0 : 2;
     if (sleep_s > 0)
         sleep((unsigned)sleep_s);
     if (main_exits_s > 0) {

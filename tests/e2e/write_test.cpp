@@ -229,12 +229,11 @@ TEST_F(Write, ADryRunNamesTheProcessesThatWouldTurnStale)
     sandbox::write_file(conf_path("other"), "A=1\n");
     // One that reads the file, one of another application, and one that
     // found none where a new file would be.
-    const std::string out = run_script(R"sh(
-        (exec -a app "$1" --sleep 30 A >/dev/null) & app=$!
-        (exec -a other "$1" --sleep 30 A >/dev/null) & other=$!
-        (exec -a fresh "$1" --sleep 30 A >/dev/null) & fresh=$!
+    const std::string out = apps_script(R"sh(
+        start app --sleep 30 A; app=$pid
+        start other --sleep 30 A; other=$pid
+        start fresh --sleep 30 A; fresh=$pid
         mkdir /usr/local/packages/fresh
-        sleep 0.5
         echo "app $app other $other fresh $fresh"
         "$2" set --dry-run app A 2 | grep '^# '
         "$2" set --dry-run app A 1 | grep -c '^# '
@@ -827,16 +826,20 @@ TEST_F(Write, AReaderHoldingEveryLockItCanTakeDoesNotStopAWriter)
     // Whatever a reader can open, it holds locked while root writes.  The
     // script's arguments: the package directory, then the command (with
     // its emulator, in a cross build).
-    const std::string script = R"(
+    const std::string script = R"sh(
         dir=$1; shift
+        held=$(mktemp -d); chmod 777 "$held"
         for f in "$dir" "$dir/package.conf" "$dir/.package.conf.zupackage-lock"; do
-            setpriv --reuid 65534 --regid 65534 --clear-groups flock -n "$f" sleep 20 2>/dev/null &
+            # Each says when it holds its lock, or that it could not take it.
+            { setpriv --reuid 65534 --regid 65534 --clear-groups \
+                  flock -n "$f" sh -c 'touch "$0"; exec sleep 20' "$held/$(basename "$f")" 2>/dev/null ||
+                  touch "$held/$(basename "$f").not"; } &
         done
-        sleep 0.5
+        until [ "$(ls -A "$held" | wc -l)" = 3 ]; do sleep 0.005; done
         timeout 5 "$@" set cam TITLE second; echo "status $?"
         kill $(jobs -p) 2>/dev/null
-        wait
-    )";
+        wait; rm -r "$held"
+    )sh";
     sandbox::Launch launch;
     launch.exe = "/bin/bash";
     launch.argv = {"bash", "-c", script, "locks", kPackages + "/cam"};
@@ -1055,6 +1058,48 @@ Started start(const std::vector<std::string> &args, sandbox::Launch launch = {})
     return {pid, ends[0]};
 }
 
+// The bytes of PATH, or "" where it cannot be read (a process gone).
+std::string file_bytes_if(const std::string &path)
+{
+    g_autofree char *bytes = nullptr;
+    gsize len = 0;
+    return g_file_get_contents(path.c_str(), &bytes, &len, nullptr) ? std::string(bytes, len) : "";
+}
+
+// The PID of the process PID's parent, or 0.
+pid_t parent_of(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    /* "PID (COMM) STATE PPID ...": COMM may hold anything but ends at the last ')'. */
+    const size_t end = line.rfind(')');
+    return end == std::string::npos ? 0 : static_cast<pid_t>(std::atol(line.c_str() + end + 4));
+}
+
+// Waits until the command that STARTED began (a process of its own below
+// it) is between two tries at the writers' lock, in its pause: it has read
+// what it would change by then.  False if it has not within seconds.
+bool pauses_for_lock(const Started &started)
+{
+    for (int tries = 0; tries < 1000; tries++, usleep(5000)) {
+        g_autoptr(GDir) proc = g_dir_open("/proc", 0, nullptr);
+        for (const char *name; proc != nullptr && (name = g_dir_read_name(proc)) != nullptr;) {
+            const pid_t pid = static_cast<pid_t>(std::atol(name));
+            pid_t up = pid;
+            for (int depth = 0; pid > 0 && up > 1 && up != started.pid && depth < 8; depth++)
+                up = parent_of(up);
+            if (pid <= 0 || up != started.pid
+                || file_bytes_if("/proc/" + std::to_string(pid) + "/comm") != "zupackage\n")
+                continue;
+            const long call = std::atol(file_bytes_if("/proc/" + std::to_string(pid) + "/syscall").c_str());
+            if (call == SYS_clock_nanosleep || call == SYS_nanosleep)
+                return true;
+        }
+    }
+    return false;
+}
+
 TEST_F(Write, TheFileWrittenIsTheOneThatWasCheckedAndRead)
 {
     if (!machine_root())
@@ -1095,7 +1140,7 @@ TEST_F(Write, TheFileWrittenIsTheOneThatWasCheckedAndRead)
     ASSERT_GE(lock, 0);
     ASSERT_EQ(flock(lock, LOCK_EX), 0);
     const Started set = start({"set", "cam", "TITLE", "new"});
-    usleep(300 * 1000); /* it has read alice's file by now, and waits */
+    ASSERT_TRUE(pauses_for_lock(set)) << "the set never came to the lock";
     exchange();
     close(lock);
     const sandbox::Result r = set.wait();
@@ -1204,9 +1249,11 @@ TEST_F(Write, NamesThatAnotherUserPlantsBesideTheFileChangeNothing)
     } plants[] = {
         {"no plant", "true"},
         {"a FIFO as the lock", "mkfifo '" + lock + "'"},
-        {"a regular file as the lock, held", "exec 9>'" + lock + "'; flock 9; sleep 30"},
+        {"a regular file as the lock, held", "exec 9>'" + lock + "'; flock 9"},
         {"a new file's name", "touch '" + shared + "/.cam.conf.zupackage-00000000'"},
     };
+    /* Bob says when his plant is in place, and stays. */
+    const std::string planted = kPackages + "/.bob/planted";
     std::set<std::string> outcomes;
     for (const auto &p : plants) {
         SCOPED_TRACE(p.what);
@@ -1216,12 +1263,16 @@ TEST_F(Write, NamesThatAnotherUserPlantsBesideTheFileChangeNothing)
         sandbox::write_file(target, "TITLE=old\n");
         sandbox::make_dirs(kPackages + "/cam");
         ASSERT_EQ(symlink(target.c_str(), conf_path("cam").c_str()), 0);
+        sandbox::make_dirs(kPackages + "/.bob");
+        ASSERT_EQ(chown((kPackages + "/.bob").c_str(), 2000, 2000), 0);
         sandbox::Launch bob;
         bob.exe = "/bin/sh";
-        bob.argv = {"sh", "-c", p.script + " &"};
+        bob.argv = {"sh", "-c", "(" + p.script + "; touch '" + planted + "'; sleep 30) >/dev/null 2>&1 &"};
         bob.uid = 2000;
         ASSERT_EQ(sandbox::run(bob).exit_code, 0);
-        usleep(100 * 1000);
+        for (int tries = 0; tries < 1000 && access(planted.c_str(), F_OK) != 0; tries++)
+            usleep(5000);
+        ASSERT_EQ(access(planted.c_str(), F_OK), 0) << "bob's plant";
         const gint64 start = g_get_monotonic_time();
         const sandbox::Result r = zupackage({"set", "cam", "TITLE", "new"});
         EXPECT_LT(g_get_monotonic_time() - start, 5 * G_USEC_PER_SEC) << "the set waited on a plant";

@@ -51,6 +51,11 @@ soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libzupackage.so.1 ] || fail "soname is '$soname'"
 needed=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -v '^ld-linux-' | sort | tr '\n' ' ')
 [ "$needed" = "libc.so.6 libglib-2.0.so.0 " ] || fail "needs $needed"
+# The command, like the library, needs no C++ runtime.
+if [ "$tools" = ON ]; then
+    command_needs=$(readelf -d "$root/bin/zupackage" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -v '^ld-linux-' | sort | tr '\n' ' ')
+    [ "$command_needs" = "libc.so.6 libglib-2.0.so.0 " ] || fail "the command needs $command_needs"
+fi
 exports=$(nm -D --defined-only "$so" | awk '{print $2 " " $3}' | tr '\n' ' ')
 [ "$exports" = "T zu_package_get " ] || fail "exports $exports"
 ! readelf -V "$so" | grep -q "Version definition" || fail "defines a symbol version"

@@ -78,6 +78,7 @@ usr/share/ansible/plugins/modules/zupackage.py
 usr/share/bash-completion/completions/zupackage
 usr/share/doc/zupackage-tools/changelog.gz
 usr/share/doc/zupackage-tools/copyright
+usr/share/lintian/overrides/zupackage-tools
 usr/share/man/man1/zupackage.1.gz
 usr/share/man/man5/package.conf.5.gz"
             depends='^libc6 \(>= [0-9.]+\), libglib2\.0-0 \(>= [0-9.]+\)$' multiarch=foreign ;;

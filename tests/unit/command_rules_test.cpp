@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The zupackage command's parts as functions: the escaping rule, check's
 // rules, and opening a file below a root as the device would.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -266,6 +267,166 @@ TEST(Units, AreTheFirstBelowTheSlicesAndAUsersOwnInsideItsManager)
         units_of_cgroup(c.cgroup, &system_unit, &user_unit);
         EXPECT_STREQ(system_unit, c.system_unit);
         EXPECT_STREQ(user_unit, c.user_unit);
+    }
+}
+
+// A table copied out of memory as ps copies it out of another process's:
+// its head, its block, and its own index where it has one.
+struct Copied {
+    std::string block, index;
+    bool laid_out = false;
+};
+
+Copied copy_of(const settings_table *table)
+{
+    Copied c;
+    const auto at = reinterpret_cast<guintptr>(table);
+    gsize size = 0, index_size = 0;
+    guint64 index_at = 0;
+    std::string head(reinterpret_cast<const char *>(table), settings_table_head_size());
+    c.laid_out = settings_table_copy_layout(head.data(), at, &size, &index_at, &index_size);
+    if (c.laid_out) {
+        c.block.assign(reinterpret_cast<const char *>(table), size);
+        if (index_at != 0)
+            c.index.assign(reinterpret_cast<const char *>(static_cast<guintptr>(index_at)), index_size);
+    }
+    return c;
+}
+
+bool lines_of(const Copied &c, GString *out)
+{
+    return settings_lines_of_copy(
+        c.block.data(), c.block.size(),
+        c.index.empty() ? nullptr : reinterpret_cast<const guint32 *>(c.index.data()), c.index.size(), out);
+}
+
+TEST(HeldSettings, ACopiedTableReadsBackAsTheSameSettings)
+{
+    // What a process holds, as ps reads it back from a copy: the same
+    // settings whatever the file's quotes, comments, blanks, repeats and
+    // NUL bytes, in the head's index and in one of its own.
+    const std::string alphabet = "ab=\"' \t\r\n\n\n#\xef\xbb\xbf\xff\0"s;
+    std::mt19937 random(20270104);
+    std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+    for (int round = 0; round < 300; round++) {
+        std::string file;
+        for (int i = 0, n = 10 + round * 4; i < n; i++)
+            file += alphabet[pick(random)];
+        for (int i = 0; i < round % 60; i++) /* many keys: an index of its own */
+            file += "k" + std::to_string(i) + "=" + std::to_string(i * round) + "\n";
+        SCOPED_TRACE(testing::PrintToString(file));
+        g_autoptr(settings_table) table = table_of_bytes(file.data(), file.size());
+        ASSERT_NE(table, nullptr);
+        const Copied c = copy_of(table);
+        ASSERT_TRUE(c.laid_out);
+        g_autoptr(GString) lines = g_string_new(nullptr);
+        ASSERT_TRUE(lines_of(c, lines));
+        g_autoptr(settings_table) back = table_of_bytes(lines->str, lines->len);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(settings_differences(table, back, FALSE, nullptr, nullptr), 0U) << lines->str;
+        EXPECT_EQ(settings_table_size(back), settings_table_size(table));
+    }
+}
+
+TEST(HeldSettings, ACopyWrittenByAHostileProcessIsReadWithinItsBounds)
+{
+    // A process may hold anything where its table should be: every byte
+    // of a copy changed at random gives a table that stays inside the
+    // copy, or none; never a read past it.
+    std::string file;
+    for (int i = 0; i < 40; i++)
+        file += "key" + std::to_string(i) + "=value" + std::to_string(i) + "\n";
+    g_autoptr(settings_table) table = table_of_bytes(file.data(), file.size());
+    const Copied good = copy_of(table);
+    ASSERT_TRUE(good.laid_out);
+    ASSERT_FALSE(good.index.empty());
+    std::mt19937 random(7);
+    for (int round = 0; round < 3000; round++) {
+        Copied c = good;
+        std::string &bytes = round % 2 == 0 ? c.block : c.index;
+        for (int i = 0; i < 1 + round % 8; i++)
+            bytes[random() % bytes.size()] = static_cast<char>(random());
+        /* Exact sizes, so that the sanitizer sees any read past them. */
+        std::vector<char> block(c.block.begin(), c.block.end());
+        std::vector<guint32> index(c.index.size() / sizeof(guint32));
+        memcpy(index.data(), c.index.data(), c.index.size());
+        g_autoptr(GString) lines = g_string_new(nullptr);
+        if (settings_lines_of_copy(block.data(), block.size(), index.data(), c.index.size(), lines)) {
+            g_autoptr(settings_table) back = table_of_bytes(lines->str, lines->len);
+            EXPECT_NE(back, nullptr);
+        }
+        /* A head that is not a table's is none. */
+        std::string head(c.block.data(), std::min(c.block.size(), settings_table_head_size()));
+        head.resize(settings_table_head_size());
+        gsize size = 0, index_size = 0;
+        guint64 index_at = 0;
+        if (settings_table_copy_layout(head.data(), reinterpret_cast<guintptr>(table), &size, &index_at,
+                                       &index_size)) {
+            EXPECT_LE(index_size, 8 * size);
+        }
+    }
+}
+
+TEST(HeldSettings, ACopyWhosePlacesAllNameOneLongRecordIsNone)
+{
+    // Records lie apart: places that all point at one long record would
+    // cost a read of it each, and are no table's.
+    std::string file = std::string(100000, 'k') + "=v\n";
+    for (int i = 0; i < 40; i++)
+        file += "key" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+    g_autoptr(settings_table) table = table_of_bytes(file.data(), file.size());
+    Copied c = copy_of(table);
+    ASSERT_FALSE(c.index.empty());
+    std::vector<guint32> index(c.index.size() / sizeof(guint32));
+    memcpy(index.data(), c.index.data(), c.index.size());
+    guint32 longest = 0;
+    for (guint32 place : index) {
+        g_autoptr(GString) one = g_string_new(nullptr);
+        std::vector<guint32> alone(index.size(), 0);
+        alone[0] = place;
+        if (place != 0
+            && settings_lines_of_copy(c.block.data(), c.block.size(), alone.data(),
+                                      alone.size() * sizeof(guint32), one)
+            && one->len > 100000)
+            longest = place;
+    }
+    ASSERT_NE(longest, 0U);
+    std::fill(index.begin(), index.end(), longest);
+    g_autoptr(GString) lines = g_string_new(nullptr);
+    EXPECT_FALSE(settings_lines_of_copy(c.block.data(), c.block.size(), index.data(),
+                                        index.size() * sizeof(guint32), lines));
+}
+
+TEST(PsMaps, TheKernelsQueryOfEachMappingFindsWhatTheTextSays)
+{
+    // This process with the library loaded: its data found from the
+    // kernel's query of each mapping is what the lines of its maps say.
+#ifdef ZU_EMULATED
+    GTEST_SKIP() << "not under emulation: the kernel's query is of the emulator's mappings";
+#endif
+    void *library = dlopen(LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    g_autoptr(GString) text = g_string_new(nullptr);
+    ASSERT_TRUE(read_proc_text("/proc/self/maps", text));
+    gboolean loaded = FALSE;
+    g_autoptr(GArray) from_text = g_array_new(FALSE, FALSE, sizeof(address_range));
+    library_maps_in(text->str, text->len, &loaded, from_text);
+    EXPECT_TRUE(loaded);
+    g_auto(owned_fd) fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    g_autoptr(GHashTable) names = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
+    g_autoptr(GArray) queried = g_array_new(FALSE, FALSE, sizeof(address_range));
+    gboolean found = FALSE;
+    const int status = library_maps_queried(fd, names, &found, queried);
+    dlclose(library);
+    if (status == -ENOTTY || status == -EINVAL)
+        GTEST_SKIP() << "the kernel has no query of a mapping (Linux 6.11 on)";
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(found);
+    ASSERT_EQ(queried->len, from_text->len);
+    ASSERT_GT(queried->len, 0U);
+    for (guint i = 0; i < queried->len; i++) {
+        EXPECT_EQ(element<address_range>(queried, i).start, element<address_range>(from_text, i).start);
+        EXPECT_EQ(element<address_range>(queried, i).end, element<address_range>(from_text, i).end);
     }
 }
 

@@ -177,7 +177,7 @@ void note_stale(report *r, const target &file, const change_target &t, const set
     survey.for_change = TRUE;
     survey.changed = t.old_fd >= 0 ? &t.st : nullptr;
     survey.app = file.app != nullptr ? file.app : "";
-    survey.new_digest = settings_table_digest(after);
+    survey.new_settings = after;
     row_capture capture;
     capture_rows(&capture, &PROCESS_ROWS, r->stale_text, r->stale);
     const int n = survey_processes(survey);

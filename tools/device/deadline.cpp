@@ -7,7 +7,9 @@
 #include <sys/uio.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/time.h>
+#include <time.h>
 #include <sys/wait.h>
 
 #include "device/deadline.h"
@@ -302,11 +304,293 @@ gsize take_frames(const timed_work &w, const GByteArray *buf, guint *item, int *
 
 }  // namespace
 
+namespace {
+
+/* Work with slots (timed_work.slot_size) is shared out among children
+ * that take the items one at a time from memory they share with the
+ * command, so that a child held by one item (a process whose memory or
+ * file system never answers) holds up no other: the command gives up on
+ * that item and starts another child for the rest.  In that memory: the
+ * next item to take; for each child, the item it is at and when it last
+ * said it lives (its timer writes the time there); and for each item,
+ * its status, whether it is done, and its slot, of two halves: the one
+ * not in use is written and then made the one to read, so that a child
+ * killed while it writes leaves the last whole one. */
+constexpr guint LOOKERS = 2;                /* children at work at once */
+constexpr guint LOOKERS_MAX = 64;           /* in all, those given up on among them */
+constexpr gint64 STALL_US = 3 * BEAT_US;    /* silent, and using no CPU time */
+constexpr guint32 NO_ITEM = G_MAXUINT32;    /* done: none left to take */
+constexpr guint32 TAKING = G_MAXUINT32 - 1; /* about to take one */
+
+struct slot_head {
+    guint32 len;
+    guint32 half;
+};
+
+struct looker_state {
+    guint32 item;
+    gint64 beat; /* monotonic, us */
+};
+
+struct item_state {
+    gint32 status;
+    guint32 done;
+};
+
+struct shared_work {
+    guint32 next;
+    guint32 n;
+    gsize slot_size;
+    looker_state lookers[LOOKERS_MAX];
+    /* Then N item_states, and N slots of a head and two halves. */
+};
+
+shared_work *shared; /* in a child: the memory it shares, or NULL */
+guint shared_item;   /* the item it is at */
+looker_state *shared_me;
+
+gsize shared_bytes(guint n, gsize slot_size)
+{
+    return sizeof(shared_work) + n * sizeof(item_state) + n * (sizeof(slot_head) + 2 * slot_size) + 8;
+}
+
+item_state *items_of(shared_work *s)
+{
+    return reinterpret_cast<item_state *>(s + 1);
+}
+
+/* Item I's slot: its head, then its halves. */
+char *slot_of(shared_work *s, guint i)
+{
+    char *slots = reinterpret_cast<char *>(items_of(s) + s->n);
+    slots += (8 - reinterpret_cast<guintptr>(slots) % 8) % 8;
+    return slots + i * (sizeof(slot_head) + 2 * s->slot_size);
+}
+
+void slot_put(shared_work *s, guint i, const void *bytes, gsize len)
+{
+    char *slot = slot_of(s, i);
+    slot_head head;
+    __atomic_load(reinterpret_cast<slot_head *>(slot), &head, __ATOMIC_ACQUIRE);
+    const guint32 half = head.len == 0 ? 0 : 1 - head.half;
+    const gsize n = MIN(len, s->slot_size);
+    memcpy(slot + sizeof head + half * s->slot_size, bytes, n);
+    slot_head now = {static_cast<guint32>(n), half};
+    __atomic_store(reinterpret_cast<slot_head *>(slot), &now, __ATOMIC_RELEASE);
+}
+
+gint64 monotonic_us(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * G_GINT64_CONSTANT(1000000) + t.tv_nsec / 1000;
+}
+
+/* A looker's sign of life, from its timer. */
+void beat_shared(int)
+{
+    const int error = errno;
+    __atomic_store_n(&shared_me->beat, monotonic_us(), __ATOMIC_RELEASE);
+    errno = error;
+}
+
+/* A looker: takes items until none is left, then says so through DONE. */
+[[noreturn]] void look(const timed_work &w, shared_work *s, guint me, int done)
+{
+    shared = s;
+    shared_me = &s->lookers[me];
+    work_here = nullptr;
+    __atomic_store_n(&shared_me->beat, monotonic_us(), __ATOMIC_RELEASE);
+    struct sigaction sa = {};
+    sa.sa_handler = beat_shared;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    (void)sigaction(SIGALRM, &sa, nullptr);
+    const struct itimerval every = {{0, BEAT_US}, {0, BEAT_US}};
+    (void)setitimer(ITIMER_REAL, &every, nullptr);
+    for (;;) {
+        __atomic_store_n(&shared_me->item, TAKING, __ATOMIC_RELEASE);
+        const guint i = __atomic_fetch_add(&s->next, 1, __ATOMIC_ACQ_REL);
+        if (i >= s->n)
+            break;
+        shared_item = i;
+        __atomic_store_n(&shared_me->item, i, __ATOMIC_RELEASE);
+        const gint32 status = w.run(w.user, i);
+        item_state &it = items_of(s)[i];
+        it.status = status;
+        __atomic_store_n(&it.done, 1, __ATOMIC_RELEASE);
+    }
+    __atomic_store_n(&shared_me->item, NO_ITEM, __ATOMIC_RELEASE);
+    (void)!write(done, ".", 1);
+    _exit(STATUS_OK);
+}
+
+/* A looker, as the command keeps it. */
+struct looker {
+    pid_t pid = -1;
+    guint32 item = NO_ITEM; /* as last seen */
+    gint64 item_since = 0;  /* since when (us) */
+    gint64 item_cpu = 0;    /* its CPU time then (clock ticks) */
+    gint64 seen_cpu = 0;    /* its CPU time when last looked at */
+    gint64 working = 0;     /* when it was last seen to use CPU time, or began (us) */
+};
+
+/* Whether the looker L, at work on an item for ITEM_US at most (0: no
+ * bound), which last said it lives at BEAT, is held up: silent and using
+ * no CPU time for a while (it waits on something that does not answer),
+ * or it has used an item's worth of CPU time on one.  A looker slow only
+ * for want of a CPU is neither. */
+gboolean held_up(looker *l, gint64 beat, gint64 now, gint64 item_us)
+{
+    const gboolean silent = monotonic_us() - beat >= STALL_US;
+    if (!silent && (item_us == 0 || now - l->item_since < item_us))
+        return FALSE;
+    const gint64 cpu = cpu_of(l->pid);
+    if (item_us > 0 && (cpu - l->item_cpu) * G_GINT64_CONSTANT(1000000) / sysconf(_SC_CLK_TCK) >= item_us)
+        return TRUE;
+    if (cpu > l->seen_cpu) {
+        l->seen_cpu = cpu;
+        l->working = now;
+        return FALSE;
+    }
+    return silent && now - l->working >= STALL_US;
+}
+
+/* Gives up on the looker L at item I: killed, and the item not answered. */
+void give_up_on(shared_work *s, looker *l, guint32 item)
+{
+    kill(l->pid, SIGKILL);
+    (void)waitpid(l->pid, nullptr, WNOHANG); /* one stuck for good is left to the system */
+    l->pid = -1;
+    if (item != NO_ITEM && item < s->n && __atomic_load_n(&items_of(s)[item].done, __ATOMIC_ACQUIRE) == 0) {
+        items_of(s)[item].status = STATUS_UNANSWERED;
+        __atomic_store_n(&items_of(s)[item].done, 1, __ATOMIC_RELEASE);
+    }
+}
+
+/* in_time for W of slots: FALSE, having done nothing, when the memory or
+ * the children cannot be had. */
+gboolean in_time_shared(const timed_work &w, int *statuses)
+{
+    const gsize bytes = shared_bytes(w.n, w.slot_size);
+    void *m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED)
+        return FALSE;
+    auto *s = static_cast<shared_work *>(m);
+    s->n = w.n;
+    s->slot_size = w.slot_size;
+    int done[2];
+    if (pipe2(done, O_CLOEXEC) != 0) {
+        munmap(m, bytes);
+        return FALSE;
+    }
+    (void)fflush(stdout);
+    (void)fflush(stderr);
+    const gint64 started = g_get_monotonic_time();
+    const gint64 total_us = w.total_ms * G_GINT64_CONSTANT(1000);
+    const gint64 item_us = w.item_ms * G_GINT64_CONSTANT(1000);
+    looker lookers[LOOKERS_MAX];
+    guint spawned = 0;
+    for (;;) {
+        const gint64 now = g_get_monotonic_time();
+        guint live = 0;
+        for (guint k = 0; k < spawned; k++) {
+            looker &l = lookers[k];
+            if (l.pid < 0)
+                continue;
+            const guint32 item = __atomic_load_n(&s->lookers[k].item, __ATOMIC_ACQUIRE);
+            /* One that has taken its last item and is done ends now. */
+            const gboolean finished = item == NO_ITEM && __atomic_load_n(&s->next, __ATOMIC_ACQUIRE) >= w.n;
+            if (waitpid(l.pid, nullptr, finished ? 0 : WNOHANG) == l.pid) {
+                /* Ended: done, or at an item, which a crash leaves unanswered. */
+                l.pid = -1;
+                if (item != NO_ITEM && item < w.n && items_of(s)[item].done == 0) {
+                    say("zupackage: the work on the device ended unexpectedly");
+                    items_of(s)[item].status = STATUS_TROUBLE;
+                    __atomic_store_n(&items_of(s)[item].done, 1, __ATOMIC_RELEASE);
+                }
+                continue;
+            }
+            if (item != l.item) {
+                l.item = item; /* an item, or between two */
+                l.item_since = now;
+                l.item_cpu = cpu_of(l.pid);
+            }
+            if (held_up(&l, __atomic_load_n(&s->lookers[k].beat, __ATOMIC_ACQUIRE), now, item_us)) {
+                give_up_on(s, &l, item);
+                continue;
+            }
+            live++;
+        }
+        const gboolean left = __atomic_load_n(&s->next, __ATOMIC_ACQUIRE) < w.n;
+        if (!left && live == 0)
+            break;
+        if (total_us > 0 && now - started >= total_us)
+            break;
+        /* Lookers enough for what is left. */
+        while (left && live < LOOKERS && spawned < LOOKERS_MAX) {
+            const guint k = spawned++;
+            s->lookers[k].item = TAKING;
+            const pid_t pid = fork();
+            if (pid == 0) {
+                close(done[0]);
+                look(w, s, k, done[1]);
+            }
+            if (pid < 0)
+                break;
+            lookers[k] = {};
+            lookers[k].pid = pid;
+            lookers[k].item_since = now;
+            lookers[k].working = now;
+            live++;
+        }
+        if (live == 0 && spawned == 0) {
+            close(done[0]);
+            close(done[1]);
+            munmap(m, bytes);
+            return FALSE; /* no child to be had: the caller's way, without a deadline */
+        }
+        if (live == 0)
+            break; /* none left to take the rest: given up on below */
+        gint64 wait = BEAT_US;
+        if (total_us > 0)
+            wait = MIN(wait, MAX(started + total_us - now, 0));
+        pollfd p = {done[0], POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(wait / 1000) + 1) > 0) {
+            char drained[64];
+            (void)!read(done[0], drained, sizeof drained);
+        }
+    }
+    for (guint k = 0; k < spawned; k++)
+        if (lookers[k].pid >= 0)
+            give_up_on(s, &lookers[k], __atomic_load_n(&s->lookers[k].item, __ATOMIC_ACQUIRE));
+    close(done[0]);
+    close(done[1]);
+    /* What each item came to, and what it handed back, in order. */
+    for (guint i = 0; i < w.n; i++) {
+        const item_state &it = items_of(s)[i];
+        statuses[i] = __atomic_load_n(&it.done, __ATOMIC_ACQUIRE) != 0 ? it.status : STATUS_UNANSWERED;
+        const char *slot = slot_of(s, i);
+        slot_head head;
+        memcpy(&head, slot, sizeof head);
+        if (w.data != nullptr && head.len != 0 && head.len <= s->slot_size && head.half <= 1)
+            w.data(w.user, i, slot + sizeof head + head.half * s->slot_size, head.len);
+        if (statuses[i] == STATUS_UNANSWERED && w.unanswered != nullptr)
+            w.unanswered(w.user, i);
+    }
+    munmap(m, bytes);
+    return TRUE;
+}
+
+}  // namespace
+
 void hand_back(const void *bytes, gsize len)
 {
     if (work_here != nullptr) {
         if (work_here->data != nullptr)
             work_here->data(work_here->user, item_here, static_cast<const char *>(bytes), len);
+    } else if (shared != nullptr) {
+        slot_put(shared, shared_item, bytes, len);
     } else if (channel >= 0) {
         send_frame(FRAME_DATA, bytes, len);
     }
@@ -318,9 +602,12 @@ void in_time(const timed_work &w, int *statuses)
         run_here(w, 0, statuses);
         return;
     }
+    if (w.slot_size != 0 && in_time_shared(w, statuses))
+        return;
     constexpr gint64 WAIT_US = ANSWER_WAIT_MS * G_GINT64_CONSTANT(1000);
     const gint64 started = g_get_monotonic_time();
     const gint64 total_us = w.total_ms * G_GINT64_CONSTANT(1000);
+    const gint64 item_us = w.item_ms * G_GINT64_CONSTANT(1000);
     g_autoptr(GByteArray) buf = g_byte_array_new();
     for (guint item = 0; item < w.n;) {
         child c;
@@ -331,11 +618,15 @@ void in_time(const timed_work &w, int *statuses)
         g_byte_array_set_size(buf, 0);
         gboolean ended = FALSE;
         gboolean out_of_time = FALSE;
+        guint at = item;                            /* the item the child was last known to be at */
+        gint64 item_began = g_get_monotonic_time(); /* and since when */
         while (!ended && !out_of_time) {
             const gint64 now = g_get_monotonic_time();
             gint64 wait = MAX(c.last + WAIT_US - now, 0);
             if (total_us > 0)
                 wait = MIN(wait, MAX(started + total_us - now, 0));
+            if (item_us > 0)
+                wait = MIN(wait, MAX(item_began + item_us - now, 0));
             pollfd p[2] = {{c.frames, POLLIN, 0}, {c.beats, POLLIN, 0}};
             (void)poll(p, 2, static_cast<int>(wait / 1000) + 1); /* EINTR: looked at again below */
             const gint64 then = g_get_monotonic_time();
@@ -344,7 +635,8 @@ void in_time(const timed_work &w, int *statuses)
                 if (read(c.beats, drained, sizeof drained) > 0)
                     c.last = then;
             }
-            if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            const gboolean frames = (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+            if (frames) {
                 guint8 chunk[65536];
                 const ssize_t n = read(c.frames, chunk, sizeof chunk);
                 if (n < 0 && errno == EINTR)
@@ -357,8 +649,17 @@ void in_time(const timed_work &w, int *statuses)
                     const gsize taken = take_frames(w, buf, &item, statuses);
                     g_byte_array_remove_range(buf, 0, static_cast<guint>(taken));
                 }
-            } else if (total_us > 0 && then - started >= total_us) {
+            }
+            if (item != at) {
+                at = item;
+                item_began = then;
+            }
+            if (frames || item == w.n)
+                continue; /* and once done, it ends */
+            if (total_us > 0 && then - started >= total_us) {
                 out_of_time = TRUE;
+            } else if (item_us > 0 && then - item_began >= item_us) {
+                break; /* at work or not, this one takes too long */
             } else if (then - c.last >= WAIT_US) {
                 const gint64 cpu = cpu_of(c.pid);
                 if (cpu > c.cpu) {

@@ -36,8 +36,16 @@ struct timed_work {
      * file systems and memory cannot be vouched for. */
     gboolean apart = FALSE;
     /* If set, how long all of it may take: what is not done by then is
-     * given up on. */
+     * given up on; and how long one item may, alive or not. */
     int total_ms = 0;
+    int item_ms = 0;
+    /* If set, the most an item hands back at once: then the items are
+     * shared out among children that take them one at a time, so that
+     * one item that is held up holds up no other, and what each hands
+     * back goes into memory they share with the command; data gets the
+     * last of each item's hand_backs once all is done (of one given up
+     * on too), in order.  Such work puts no rows, output or messages. */
+    gsize slot_size = 0;
 };
 
 /* Does W's items in order, STATUSES[i] item i's status (STATUS_UNANSWERED

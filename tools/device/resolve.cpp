@@ -52,9 +52,11 @@ struct walked {
 
 /* What a walk keeps. */
 struct walk {
-    int root = -1;          /* where absolute links start again */
-    owned_fd own_root = -1; /* the machine's root, opened for a walk without one given */
-    owned_fd dir = -1;      /* the directory reached */
+    int root = -1;                 /* where absolute links start again */
+    owned_fd own_root = -1;        /* the machine's root, opened for a walk without one given */
+    owned_fd dir = -1;             /* the directory reached */
+    int base = -1;                 /* the directory a walk below a base starts at */
+    gboolean dir_borrowed = FALSE; /* DIR is ROOT or BASE itself, not its own descriptor */
     GArray *down = g_array_new(FALSE, FALSE, sizeof(walked)); /* from the root to DIR */
     GPtrArray *todo = g_ptr_array_new_with_free_func(g_free); /* components still to walk, the next last */
     gboolean watching = FALSE;                                /* the walk is below the watch's directory */
@@ -67,7 +69,9 @@ struct walk {
 void walk_clear(walk *w)
 {
     close_keeping_errno(g_steal_fd(&w->own_root));
-    close_keeping_errno(g_steal_fd(&w->dir));
+    if (!w->dir_borrowed)
+        close_keeping_errno(w->dir);
+    w->dir = -1;
     g_array_free(w->down, TRUE);
     g_ptr_array_free(w->todo, TRUE);
     g_string_free(w->shown, TRUE);
@@ -113,14 +117,18 @@ int step_onto(walk *w, const char *what, const char *that, const struct stat &to
     return 0;
 }
 
-/* Makes FD, which W now owns, the directory W has reached. */
+/* Makes FD, which W now owns (or its root or base), the directory W has
+ * reached. */
 void move_to(walk *w, int fd)
 {
-    close_keeping_errno(w->dir);
+    if (!w->dir_borrowed)
+        close_keeping_errno(w->dir);
     w->dir = fd;
+    w->dir_borrowed = fd == w->root || fd == w->base;
 }
 
-/* Moves W into the directory FD (whose status is ST), which it now owns. */
+/* Moves W into the directory FD (whose status is ST), which it now owns
+ * (or its root). */
 void enter(walk *w, int fd, const struct stat &st)
 {
     move_to(w, fd);
@@ -132,11 +140,10 @@ void enter(walk *w, int fd, const struct stat &st)
  * receives the root's status. */
 int to_root(walk *w, struct stat *st)
 {
-    g_auto(owned_fd) root = fcntl(w->root, F_DUPFD_CLOEXEC, 0);
-    if (root < 0 || fstat(root, st) != 0)
+    if (fstat(w->root, st) != 0)
         return -errno;
     g_array_set_size(w->down, 0);
-    enter(w, g_steal_fd(&root), *st);
+    enter(w, w->root, *st);
     g_string_truncate(w->shown, 0);
     return 0;
 }
@@ -329,8 +336,113 @@ int resolve_path(int root_fd, const char *path, resolved *out, const resolve_wat
         const guint watch_from = watch != nullptr ? first_below(w.todo, watch->below) : G_MAXUINT;
         status = walk_path(&w, w.todo->len, n_cwd, cwd_st, watch_from);
     }
-    if (status == 0)
+    if (status == 0 && w.dir_borrowed) {
+        out->dir = fcntl(w.dir, F_DUPFD_CLOEXEC, 0);
+        status = out->dir < 0 ? -errno : 0;
+    } else if (status == 0) {
         out->dir = g_steal_fd(&w.dir);
+    }
+    walk_clear(&w);
+    if (status != 0) {
+        g_autofree char *refusal = static_cast<char *>(g_steal_pointer(&out->refusal));
+        resolved_clear(out);
+        out->refusal = static_cast<char *>(g_steal_pointer(&refusal));
+    }
+    return status;
+}
+
+void resolve_base_clear(resolve_base *b)
+{
+    close_keeping_errno(g_steal_fd(&b->own_root));
+    close_keeping_errno(g_steal_fd(&b->dir));
+    g_clear_pointer(&b->down, g_array_unref);
+    g_clear_pointer(&b->shown, g_free);
+    g_clear_pointer(&b->path, g_free);
+}
+
+int resolve_base_at(int root_fd, const char *dir, resolve_base *out, char **refusal)
+{
+    *out = {};
+    if (root_fd < 0) {
+        out->own_root = open("/proc/self/root", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (out->own_root < 0)
+            out->own_root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (out->own_root < 0)
+            return -errno;
+    }
+    out->root = root_fd >= 0 ? root_fd : static_cast<int>(out->own_root);
+    walk w;
+    w.root = out->root;
+    resolved r;
+    w.out = &r;
+    int status = to_root(&w, &w.from);
+    if (status == 0) {
+        push_components(w.todo, dir);
+        status = walk_path(&w, w.todo->len, 0, {}, G_MAXUINT);
+    }
+    if (status == 0 && (r.file < 0 || !S_ISDIR(r.st.st_mode)))
+        status = r.file < 0 ? -ENOENT : -ENOTDIR;
+    if (status == 0) {
+        /* Where the walk ended: in the directory it names, entered. */
+        out->down = g_array_sized_new(FALSE, FALSE, sizeof(walked), w.down->len + 1);
+        g_array_append_vals(out->down, w.down->data, w.down->len);
+        if (strcmp(r.name, ".") != 0) {
+            const walked here = {r.st.st_dev, r.st.st_ino};
+            g_array_append_val(out->down, here);
+            g_string_append_printf(w.shown, "/%s", r.name);
+        }
+        out->dir = g_steal_fd(&r.file);
+        out->st = r.st;
+        out->shown = g_strdup(w.shown->str);
+        out->path = g_strdup(dir);
+    }
+    walk_clear(&w);
+    if (status != 0 && refusal != nullptr)
+        *refusal = static_cast<char *>(g_steal_pointer(&r.refusal));
+    resolved_clear(&r);
+    if (status != 0)
+        resolve_base_clear(out);
+    return status;
+}
+
+int resolve_below(const resolve_base &base, const char *rest, resolved *out, const resolve_watch *watch)
+{
+    *out = {};
+    /* The watch's directory must be the base's, or below it. */
+    guint watch_from = G_MAXUINT;
+    if (watch != nullptr) {
+        g_autofree char *whole = g_strconcat(base.path, "/", rest, nullptr);
+        g_autoptr(GPtrArray) all = g_ptr_array_new_with_free_func(g_free);
+        push_components(all, whole);
+        g_autoptr(GPtrArray) below = g_ptr_array_new_with_free_func(g_free);
+        push_components(below, rest);
+        const guint at = first_below(all, watch->below);
+        const guint n_base = all->len - below->len;
+        if (at != G_MAXUINT && at < n_base) {
+            /* Something of the base would have been told of: walked whole. */
+            g_autofree char *path = g_strconcat(base.path, "/", rest, nullptr);
+            return resolve_path(base.root, path, out, watch);
+        }
+        watch_from = at == G_MAXUINT ? G_MAXUINT : at - n_base;
+    }
+    walk w;
+    w.root = base.root;
+    w.base = base.dir;
+    w.watch = watch;
+    w.out = out;
+    w.dir = base.dir;
+    w.dir_borrowed = TRUE;
+    g_array_append_vals(w.down, base.down->data, base.down->len);
+    w.from = base.st;
+    g_string_assign(w.shown, base.shown);
+    push_components(w.todo, rest);
+    int status = walk_path(&w, w.todo->len, 0, {}, watch_from);
+    if (status == 0 && w.dir_borrowed) {
+        out->dir = fcntl(w.dir, F_DUPFD_CLOEXEC, 0);
+        status = out->dir < 0 ? -errno : 0;
+    } else if (status == 0) {
+        out->dir = g_steal_fd(&w.dir);
+    }
     walk_clear(&w);
     if (status != 0) {
         g_autofree char *refusal = static_cast<char *>(g_steal_pointer(&out->refusal));
@@ -347,7 +459,7 @@ int open_resolved(resolved *r, gsize *size)
         return -1;
     }
     struct stat st;
-    const int fd = reopen_regular_file(g_steal_fd(&r->file), &st);
+    const int fd = reopen_regular_file_of(g_steal_fd(&r->file), &r->st, &st);
     if (fd < 0) {
         errno = fd == NOT_REGULAR ? 0 : -fd;
         return -1;

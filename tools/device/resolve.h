@@ -42,6 +42,32 @@ struct resolve_watch {
  * only a refusal left in OUT). */
 int resolve_path(int root_fd, const char *path, resolved *out, const resolve_watch *watch = nullptr);
 
+/* A directory walked to below a root by resolve_base_at, where walks of
+ * many paths below it start (resolve_below): its steps are taken and
+ * checked once for all of them, as they would have been for each. */
+struct resolve_base {
+    int root = -1;          /* the root it is below */
+    owned_fd own_root = -1; /* the machine's, where none was given */
+    owned_fd dir = -1;      /* O_PATH */
+    GArray *down = nullptr; /* the directories from the root to it (device and inode) */
+    struct stat st = {};
+    char *shown = nullptr; /* its path, as messages show it */
+    char *path = nullptr;  /* as given */
+};
+
+void resolve_base_clear(resolve_base *b);
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(resolve_base, resolve_base_clear)
+
+/* Walks to the directory DIR below ROOT_FD (-1: the machine's root) as
+ * resolve_path walks, into OUT.  0, or -errno (and for a refused step,
+ * *REFUSAL, if not NULL, saying which). */
+int resolve_base_at(int root_fd, const char *dir, resolve_base *out, char **refusal);
+
+/* resolve_path for BASE's path and then REST, the walk starting where
+ * BASE's ended. */
+int resolve_below(const resolve_base &base, const char *rest, resolved *out,
+                  const resolve_watch *watch = nullptr);
+
 /* Opens for reading what R found (R's file, which it gives up), as the
  * library opens its file: only a regular file.  The descriptor, or -1
  * with errno set (0 for what is not a regular file); its size in *SIZE. */

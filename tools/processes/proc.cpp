@@ -3,16 +3,67 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/auxv.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <time.h>
 
 #include "processes/proc.h"
 
+gssize read_proc_file(const char *path, char *buf, gsize size)
+{
+    return read_proc_file_at(AT_FDCWD, path, buf, size);
+}
+
+gssize read_proc_file_at(int dir, const char *name, char *buf, gsize size)
+{
+    g_auto(owned_fd) fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    gsize len = 0;
+    while (len + 1 < size) {
+        const ssize_t n = read(fd, buf + len, size - 1 - len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        len += static_cast<gsize>(n);
+    }
+    buf[len] = '\0';
+    return static_cast<gssize>(len);
+}
+
+gboolean read_proc_text(const char *path, GString *out)
+{
+    g_string_truncate(out, 0);
+    g_auto(owned_fd) fd = open(path, O_RDONLY | O_CLOEXEC);
+    return fd >= 0 && read_proc_fd(fd, out);
+}
+
+gboolean read_proc_fd(int fd, GString *out)
+{
+    constexpr gsize CHUNK = 65536;
+    g_string_truncate(out, 0);
+    for (gsize len = 0;;) {
+        g_string_set_size(out, len + CHUNK);
+        const ssize_t n = read(fd, out->str + len, CHUNK);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            g_string_set_size(out, len);
+            return n == 0;
+        }
+        len += static_cast<gsize>(n);
+    }
+}
+
 gboolean proc_stat_fields(const char *pid, int first, int n, gint64 *values)
 {
-    g_autofree char *path = g_strconcat("/proc/", pid, "/stat", nullptr);
-    g_autofree char *stat = nullptr;
-    if (!g_file_get_contents(path, &stat, nullptr, nullptr))
+    char path[64];
+    g_snprintf(path, sizeof path, "/proc/%s/stat", pid);
+    char stat[1024];
+    if (read_proc_file(path, stat, sizeof stat) < 0)
         return FALSE;
     /* The command name, in parentheses, may hold anything: the fields that
      * count come after its last ')', which ends field 2. */
@@ -114,6 +165,126 @@ void library_maps_in(const char *maps, gsize size, gboolean *loaded, GArray *ran
     }
 }
 
+namespace {
+
+/* The kernel's query of one mapping of a process's maps (PROCMAP_QUERY,
+ * Linux 6.11), as <linux/fs.h> has it there. */
+struct procmap_query {
+    guint64 size;
+    guint64 query_flags;
+    guint64 query_addr;
+    guint64 vma_start;
+    guint64 vma_end;
+    guint64 vma_flags;
+    guint64 vma_page_size;  // cppcheck-suppress unusedStructMember
+    guint64 vma_offset;     // cppcheck-suppress unusedStructMember
+    guint64 inode;
+    guint32 dev_major;
+    guint32 dev_minor;
+    guint32 vma_name_size;
+    guint32 build_id_size;  // cppcheck-suppress unusedStructMember
+    guint64 vma_name_addr;
+    guint64 build_id_addr;  // cppcheck-suppress unusedStructMember
+};
+constexpr unsigned long QUERY = _IOWR('f', 17, struct procmap_query);
+constexpr guint64 VMA_WRITABLE = 0x02;
+constexpr guint64 VMA_EXECUTABLE = 0x04;
+constexpr guint64 COVERING_OR_NEXT = 0x10;
+constexpr guint64 FILE_BACKED = 0x20;
+
+/* The mapping at or after ADDRESS that FLAGS ask for, into Q, and with
+ * NAME (of SIZE bytes) its name; -errno (ENOENT: none). */
+// NOLINTNEXTLINE(readability-non-const-parameter): the kernel writes the name there
+int query_maps(int fd, guint64 flags, guint64 address, procmap_query *q, char *name = nullptr, gsize size = 0)
+{
+    *q = {};
+    q->size = sizeof *q;
+    q->query_flags = flags;
+    q->query_addr = address;
+    q->vma_name_addr = reinterpret_cast<guintptr>(name);
+    q->vma_name_size = static_cast<guint32>(size);
+    return ioctl(fd, QUERY, q) == 0 ? 0 : -errno;
+}
+
+/* Appends [START, END) to RANGES, one range with the last where it follows it. */
+void add_range(GArray *ranges, guint64 start, guint64 end)
+{
+    address_range *last =
+        ranges->len > 0 ? &reinterpret_cast<address_range *>(ranges->data)[ranges->len - 1] : nullptr;
+    if (last != nullptr && last->end == start) {
+        last->end = end;
+        return;
+    }
+    const address_range r = {start, end};
+    g_array_append_val(ranges, r);
+}
+
+/* Whether the file of Q is the library's, by its name: asked of the kernel
+ * once for each file, kept in NAMES. */
+gboolean is_library_file(int fd, const procmap_query &q, GHashTable *names)
+{
+    char key[64];
+    g_snprintf(key, sizeof key, "%u:%u:%" G_GUINT64_FORMAT, q.dev_major, q.dev_minor, q.inode);
+    gpointer known = nullptr;
+    if (g_hash_table_lookup_extended(names, key, nullptr, &known))
+        return known != nullptr;
+    char name[4096];
+    procmap_query named;
+    const gboolean library = query_maps(fd, q.query_flags, q.vma_start, &named, name, sizeof name) == 0
+                             && named.vma_start == q.vma_start && named.vma_name_size > 0
+                             && maps_library(name, strnlen(name, named.vma_name_size));
+    /* A value that is not NULL says "the library's". */
+    static char yes;
+    g_hash_table_insert(names, g_strdup(key), library ? &yes : nullptr);
+    return library;
+}
+
+}  // namespace
+
+int library_maps_queried(int fd, GHashTable *names, gboolean *loaded, GArray *ranges)
+{
+    *loaded = FALSE;
+    g_array_set_size(ranges, 0);
+    gboolean any = FALSE;
+    procmap_query q;
+    for (guint64 at = 0;; at = q.vma_end) {
+        const int status = query_maps(fd, COVERING_OR_NEXT | FILE_BACKED | VMA_EXECUTABLE, at, &q);
+        if (status == -ENOENT)
+            return any ? 0 : -ENOENT;
+        if (status != 0)
+            return status;
+        any = TRUE;
+        if (!is_library_file(fd, q, names))
+            continue;
+        *loaded = TRUE;
+        /* Its writable mappings that follow, and the anonymous one right
+         * after the last (its .bss). */
+        const procmap_query exec = q;
+        guint64 library_end = 0;
+        for (guint64 next = exec.vma_end;; next = q.vma_end) {
+            if (query_maps(fd, COVERING_OR_NEXT, next, &q) != 0)
+                return 0;
+            const gboolean writable = (q.vma_flags & VMA_WRITABLE) != 0;
+            const gboolean same =
+                q.inode == exec.inode && q.dev_major == exec.dev_major && q.dev_minor == exec.dev_minor;
+            char name[64];
+            procmap_query named;
+            if (same) {
+                if (writable)
+                    add_range(ranges, q.vma_start, q.vma_end);
+                library_end = writable ? q.vma_end : 0;
+            } else if (q.inode == 0 && writable && library_end != 0 && q.vma_start == library_end
+                       && query_maps(fd, COVERING_OR_NEXT, q.vma_start, &named, name, sizeof name) == 0
+                       && named.vma_name_size == 0) {
+                add_range(ranges, q.vma_start, q.vma_end);
+                library_end = 0;
+            } else {
+                break;
+            }
+        }
+    }
+}
+
 gssize read_memory(pid_t tid, guint64 address, char *buf, gsize len)
 {
     const struct iovec local = {buf, len};
@@ -187,13 +358,12 @@ void units_of_cgroup(const char *cgroup, char **system_unit, char **user_unit)
     }
 }
 
-void units_of(const char *pid, char **system_unit, char **user_unit)
+void units_of(int dir, char **system_unit, char **user_unit)
 {
     *system_unit = nullptr;
     *user_unit = nullptr;
-    g_autofree char *path = g_strconcat("/proc/", pid, "/cgroup", nullptr);
-    g_autofree char *cgroups = nullptr;
-    if (!g_file_get_contents(path, &cgroups, nullptr, nullptr))
+    char cgroups[4096];
+    if (read_proc_file_at(dir, "cgroup", cgroups, sizeof cgroups) < 0)
         return;
     g_auto(GStrv) lines = g_strsplit(cgroups, "\n", -1);
     for (guint i = 0; *system_unit == nullptr && lines[i] != nullptr; i++) {

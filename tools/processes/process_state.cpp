@@ -20,6 +20,9 @@ const process_state_row PROCESS_STATES[] = {
      "its package.conf gives other settings now, or there is one where it found none: restart it"},
     {"gone", TRUE, FALSE, "the package.conf it read is no longer there"},
     {"none", FALSE, FALSE, "it found no package.conf, and there is still none"},
+    {"unreadable", FALSE, TRUE,
+     "it could not open its package.conf, so holds no settings; not for a restart to mend (why, on standard "
+     "error)"},
     {"unknown", TRUE, TRUE, "it cannot be looked at, and may hold old settings (why, on standard error)"},
     {"no-name", FALSE, FALSE, "the library took no application name from it"},
 };

@@ -11,12 +11,13 @@
 
 /* What ps makes of a process's settings. */
 enum process_state {
-    PROCESS_FRESH,   /* its file gives what it read */
-    PROCESS_STALE,   /* its file gives other settings, or it found none where there is one now */
-    PROCESS_GONE,    /* the file it read is no longer there */
-    PROCESS_NONE,    /* it found none, and there is none */
-    PROCESS_UNKNOWN, /* it cannot be looked at */
-    PROCESS_NO_NAME, /* the library took no name from it */
+    PROCESS_FRESH,      /* its file gives what it read */
+    PROCESS_STALE,      /* its file gives other settings, or it found none where there is one now */
+    PROCESS_GONE,       /* the file it read is no longer there */
+    PROCESS_NONE,       /* it found none, and there is none */
+    PROCESS_UNREADABLE, /* its file was there, and it could not open it: why, in its reason */
+    PROCESS_UNKNOWN,    /* it cannot be looked at */
+    PROCESS_NO_NAME,    /* the library took no name from it */
 };
 
 /* What ps says of a process in STATE, in text and in JSON alike. */
@@ -44,11 +45,11 @@ struct survey_request {
     gboolean stale_only = FALSE;
     /* For a change: only those that read the file of status CHANGED (its
      * device and inode; NULL for a new one, APP's), and would hold other
-     * settings than NEW_DIGEST's once it is written. */
+     * settings than NEW_SETTINGS once it is written. */
     gboolean for_change = FALSE;
     const struct stat *changed = nullptr;
     const char *app = nullptr;
-    guint64 new_digest = 0;
+    const settings_table *new_settings = nullptr;
 };
 
 /* Surveys the processes, putting ps's row for each that REQUEST asks for;

@@ -153,11 +153,21 @@ const char kAppFunctions[] = R"(
     }
 )";
 
-std::string apps_script(const std::string &script, sandbox::Launch launch)
+sandbox::Result run_apps(const std::string &script, sandbox::Launch launch)
 {
     if (machine_root())
         launch.env.emplace_back("MACHINE_ROOT=1");
-    return run_script(kAppFunctions + script, launch);
+    launch.exe = "/bin/bash";
+    launch.argv = {"bash", "-c", kAppFunctions + script, "script", g_programs.probe, g_programs.command};
+    launch.env.emplace_back("LC_ALL=C.UTF-8");
+    return sandbox::run(launch);
+}
+
+std::string apps_script(const std::string &script, sandbox::Launch launch)
+{
+    const sandbox::Result r = run_apps(script, std::move(launch));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
 }
 
 std::string outcome(const sandbox::Result &r)

@@ -110,8 +110,9 @@ std::string run_script(const std::string &script, sandbox::Launch launch = {});
 // and PROBE and ZU, the probe and the command.
 extern const char kAppFunctions[];
 
-// run_script for a SCRIPT that uses them.
+// run_script for a SCRIPT that uses them; and the same run whole.
 std::string apps_script(const std::string &script, sandbox::Launch launch = {});
+sandbox::Result run_apps(const std::string &script, sandbox::Launch launch = {});
 
 // The output of a run that must succeed without a word on stderr.
 std::string clean_output(const sandbox::Result &r);

@@ -650,21 +650,14 @@ TEST_F(Ps, CallsAProcessThatCanNoLongerReadItsFileStale)
     sandbox::write_file(conf_path("app"), "K=1\n");
     sandbox::Launch launch;
     launch.drop_caps = true;
-    launch.env.emplace_back("LC_ALL=C.UTF-8");
-    launch.exe = "/bin/bash";
-    launch.argv = {"bash",
-                   "-c",
-                   std::string(kAppFunctions) + R"(
+    const sandbox::Result r = run_apps(R"(
         start app --sleep 20 K
         chmod 0 /usr/local/packages/app
         "$ZU" ps --stale | grep "^$pid	" | cut -f2-3
         chmod 0755 /usr/local/packages/app
         kill $pid
     )",
-                   "script",
-                   programs().probe,
-                   programs().command};
-    const sandbox::Result r = sandbox::run(launch);
+                                       launch);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "app\tstale\n");
     EXPECT_NE(r.err.find(": it can no longer read its package.conf: Permission denied"), std::string::npos)
@@ -684,11 +677,7 @@ TEST_F(Ps, JudgesAProcessWhoseRecordCannotBeReadByTheTimesOfItsFile)
     // before it counts as after it: the files were written longer ago.
     sandbox::Launch launch;
     launch.faults = {{SYS_process_vm_readv, EPERM}};
-    launch.exe = "/bin/bash";
-    launch.env.emplace_back("LC_ALL=C.UTF-8");
-    launch.argv = {"bash",
-                   "-c",
-                   std::string(kAppFunctions) + R"(
+    const sandbox::Result r = run_apps(R"(
         sleep 0.1
         start before --sleep 20 K; before=$pid
         start after --sleep 20 K; after=$pid
@@ -697,10 +686,7 @@ TEST_F(Ps, JudgesAProcessWhoseRecordCannotBeReadByTheTimesOfItsFile)
         "$ZU" ps | grep -E "^($before|$after)	" | cut -f2-3
         kill $before $after
     )",
-                   "script",
-                   programs().probe,
-                   programs().command};
-    const sandbox::Result r = sandbox::run(launch);
+                                       launch);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     const std::string pids = r.out.substr(0, r.out.find('\n'));
     EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), "before\tfresh\nafter\tstale\n");

@@ -44,18 +44,24 @@ void beat(int)
     errno = error;
 }
 
-/* Makes this child say, every BEAT_US, that it lives, through FD. */
-void start_beating(int fd)
+/* Runs HANDLER every BEAT_US in this child. */
+void beat_every(void (*handler)(int))
 {
-    beats = fd;
-    (void)fcntl(beats, F_SETFL, O_NONBLOCK);
     struct sigaction sa = {};
-    sa.sa_handler = beat;
+    sa.sa_handler = handler;
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     (void)sigaction(SIGALRM, &sa, nullptr);
     const struct itimerval every = {{0, BEAT_US}, {0, BEAT_US}};
     (void)setitimer(ITIMER_REAL, &every, nullptr);
+}
+
+/* Makes this child say, every BEAT_US, that it lives, through FD. */
+void start_beating(int fd)
+{
+    beats = fd;
+    (void)fcntl(beats, F_SETFL, O_NONBLOCK);
+    beat_every(beat);
 }
 
 /* The work being done here, without a child, and its item: hand_back's. */
@@ -401,13 +407,7 @@ void beat_shared(int)
     shared_me = &s->lookers[me];
     work_here = nullptr;
     __atomic_store_n(&shared_me->beat, monotonic_us(), __ATOMIC_RELEASE);
-    struct sigaction sa = {};
-    sa.sa_handler = beat_shared;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    (void)sigaction(SIGALRM, &sa, nullptr);
-    const struct itimerval every = {{0, BEAT_US}, {0, BEAT_US}};
-    (void)setitimer(ITIMER_REAL, &every, nullptr);
+    beat_every(beat_shared);
     for (;;) {
         __atomic_store_n(&shared_me->item, TAKING, __ATOMIC_RELEASE);
         const guint i = __atomic_fetch_add(&s->next, 1, __ATOMIC_ACQ_REL);

@@ -289,6 +289,26 @@ guint first_below(const GPtrArray *todo, const char *below)
     return n;
 }
 
+/* Ends W, whose walk came to STATUS: its directory into its result, or
+ * for a walk that failed nothing but a refusal; STATUS. */
+int end_walk(walk *w, int status)
+{
+    resolved *out = w->out;
+    if (status == 0 && w->dir_borrowed) {
+        out->dir = fcntl(w->dir, F_DUPFD_CLOEXEC, 0);
+        status = out->dir < 0 ? -errno : 0;
+    } else if (status == 0) {
+        out->dir = g_steal_fd(&w->dir);
+    }
+    walk_clear(w);
+    if (status != 0) {
+        g_autofree char *refusal = static_cast<char *>(g_steal_pointer(&out->refusal));
+        resolved_clear(out);
+        out->refusal = static_cast<char *>(g_steal_pointer(&refusal));
+    }
+    return status;
+}
+
 }  // namespace
 
 int resolve_path(int root_fd, const char *path, resolved *out, const resolve_watch *watch)
@@ -336,19 +356,7 @@ int resolve_path(int root_fd, const char *path, resolved *out, const resolve_wat
         const guint watch_from = watch != nullptr ? first_below(w.todo, watch->below) : G_MAXUINT;
         status = walk_path(&w, w.todo->len, n_cwd, cwd_st, watch_from);
     }
-    if (status == 0 && w.dir_borrowed) {
-        out->dir = fcntl(w.dir, F_DUPFD_CLOEXEC, 0);
-        status = out->dir < 0 ? -errno : 0;
-    } else if (status == 0) {
-        out->dir = g_steal_fd(&w.dir);
-    }
-    walk_clear(&w);
-    if (status != 0) {
-        g_autofree char *refusal = static_cast<char *>(g_steal_pointer(&out->refusal));
-        resolved_clear(out);
-        out->refusal = static_cast<char *>(g_steal_pointer(&refusal));
-    }
-    return status;
+    return end_walk(&w, status);
 }
 
 void resolve_base_clear(resolve_base *b)
@@ -437,19 +445,7 @@ int resolve_below(const resolve_base &base, const char *rest, resolved *out, con
     g_string_assign(w.shown, base.shown);
     push_components(w.todo, rest);
     int status = walk_path(&w, w.todo->len, 0, {}, watch_from);
-    if (status == 0 && w.dir_borrowed) {
-        out->dir = fcntl(w.dir, F_DUPFD_CLOEXEC, 0);
-        status = out->dir < 0 ? -errno : 0;
-    } else if (status == 0) {
-        out->dir = g_steal_fd(&w.dir);
-    }
-    walk_clear(&w);
-    if (status != 0) {
-        g_autofree char *refusal = static_cast<char *>(g_steal_pointer(&out->refusal));
-        resolved_clear(out);
-        out->refusal = static_cast<char *>(g_steal_pointer(&refusal));
-    }
-    return status;
+    return end_walk(&w, status);
 }
 
 int open_resolved(resolved *r, gsize *size)

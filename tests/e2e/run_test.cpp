@@ -3,10 +3,14 @@
 // caller's choosing in a mount namespace of its own, as root and as a user
 // without root, and leaves the device and the caller's mounts as they were.
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -117,6 +121,16 @@ TEST_F(Run, TheProgramGetsTheSettingsItWasGivenAndAChildOfItTheSame)
          "",
          "A=from the file\nB=b\nC=3\n"},
         {"standard input's", "A=1\n", {"--file", "-"}, "B=in\n", "A absent\nB=in\nC absent\n"},
+        {"standard input's, by its name",
+         "A=1\n",
+         {"--file", "/dev/stdin"},
+         "B=in\n",
+         "A absent\nB=in\nC absent\n"},
+        {"the last change of a key winning",
+         "A=1\nB=2\nC=3\n",
+         {"--set", "A=x", "--set", "A=y", "--set", "B=b", "--unset", "B", "--unset", "C", "--set", "C=c"},
+         "",
+         "A=y\nB absent\nC=c\n"},
         {"nothing but the changes",
          "A=1\nB=2\n",
          {"--empty", "--set", "C=c"},
@@ -209,11 +223,6 @@ TEST_F(Run, ExitStatusesAreTheProgramsOwnOrSayWhatFailedAsEnvsDo)
          125,
          125,
          "refused"},
-        {"a key given twice",
-         {"--set", "K=1", "--unset", "K", "--name", "cam", "/bin/true"},
-         125,
-         125,
-         "given twice"},
         {"--set without a value", {"--set", "K", "/bin/true"}, 125, 125, "KEY=VALUE"},
         {"a name the library would not use",
          {"--name", "..", "/bin/true"},
@@ -227,6 +236,7 @@ TEST_F(Run, ExitStatusesAreTheProgramsOwnOrSayWhatFailedAsEnvsDo)
         {"a file that cannot be run", {kBin + "/plain-file"}, 126, 126, "Permission denied"},
         {"a program that is not there", {"no-such-program-anywhere"}, 127, 127, "not found"},
         {"a path that is not there", {kBin + "/missing"}, 127, 127, "No such file"},
+        {"a path through a file", {"/bin/true/"}, 126, 126, "Not a directory"},
     };
     for (const Caller &caller : kCallers)
         for (const Case &c : cases) {
@@ -244,23 +254,256 @@ TEST_F(Run, ExitStatusesAreTheProgramsOwnOrSayWhatFailedAsEnvsDo)
 
 TEST_F(Run, WithoutNamespacesItSaysWhyAndChangesNothing)
 {
-    // A seccomp filter that refuses unshare, as a container's may.
+    // What a container's seccomp filter may refuse, or a limit reached, and
+    // what run then says: to root and to a user, what fits each.
     sandbox::write_file(conf_path("cam"), "K=1\n");
+    const struct {
+        const char *what;
+        sandbox::Fault fault;
+        const char *root_says;
+        const char *user_says;
+    } cases[] = {
+        {"no namespaces",
+         {SYS_unshare, EPERM},
+         "cannot make a mount namespace",
+         "cannot make a user namespace"},
+        {"the limit of user namespaces reached",
+         {SYS_unshare, ENOSPC},
+         "cannot make a mount namespace",
+         "the limit of user namespaces is reached (user.max_user_namespaces)"},
+        {"no mounts",
+         {SYS_mount, EPERM},
+         "a seccomp filter or a security module refuses mounts here",
+         "a security module restricts mounts in user namespaces"},
+    };
+    for (const auto &c : cases)
+        for (const Caller &caller : kCallers) {
+            SCOPED_TRACE(std::string(caller.what) + ", " + c.what);
+            sandbox::Launch launch;
+            launch.faults = {c.fault};
+            const sandbox::Result r = run({"--set", "K=2", kBin + "/cam", "K"}, caller, launch);
+            EXPECT_EQ(r.exit_code, 125) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err.find(caller.root ? c.root_says : c.user_says), std::string::npos) << r.err;
+            // Root is told nothing of user namespaces, or to use sudo.
+            EXPECT_EQ(r.err.find(caller.root ? "sudo" : "no such thing"), std::string::npos) << r.err;
+            EXPECT_EQ(caller.root && r.err.find("user namespace") != std::string::npos, false) << r.err;
+            if (!caller.root) {
+                EXPECT_NE(r.err.find("sudo zupackage run"), std::string::npos) << r.err;
+                EXPECT_EQ(r.err.find("No space left"), std::string::npos) << r.err;
+            }
+        }
+    EXPECT_EQ(file_bytes(conf_path("cam")), "K=1\n");
+}
+
+// What a program sees of its package directory and of its working
+// directory, one line each, the settings' lines starting with "settings".
+const char kView[] = R"sh(
+    d=/usr/local/packages/cam
+    me=$(id -u)
+    owner() { [ "$(stat -c %u "$1")" = "$me" ] && echo mine || echo other; }
+    echo "dir $(stat -c %a "$d") $(owner "$d")"
+    for e in $(ls -A "$d" | grep -vx package.conf); do
+        [ "$d/$e" -ef "$d/package.conf" ] && continue
+        echo "entry $e $(stat -c %F "$d/$e") $(stat -c %a "$d/$e") $(owner "$d/$e") $(cat "$d/$e" 2>/dev/null)"
+    done
+    echo "pwd $(pwd)"
+    [ -e ./package.conf ] && echo "settings here: $(cat ./package.conf)"
+    echo "settings: $(cat "$d/package.conf" 2>/dev/null)"
+    (echo written >"$d/app.log") 2>/dev/null && echo "can write" || echo "cannot write"
+)sh";
+
+// LINES without those that start with "settings".
+std::string without_settings(const std::string &lines)
+{
+    std::istringstream in(lines);
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("settings", 0) != 0)
+            out += line + "\n";
+    return out;
+}
+
+TEST_F(Run, TheProgramSeesTheDeviceAsItIsButForItsPackageConf)
+{
+    // Device layouts, each seen by the program started directly and by
+    // run: the same but for the settings, and what it writes in its
+    // directory where the device keeps it.
+    struct Layout {
+        const char *what;
+        const char *conf;  // "file", "link", "elsewhere" or "none"
+        unsigned mode;     // of the package directory
+        bool users;        // the package directory and all in it belong to user 4242
+        bool inside;       // the working directory is the package directory
+        bool kept;         // what the program writes there is on the device afterwards
+    };
+    const Layout layouts[] = {
+        {"a file", "file", 0755, false, false, true},
+        {"a link to a file beside it", "link", 0755, false, false, true},
+        {"a link to a file elsewhere", "elsewhere", 0755, false, false, true},
+        {"none", "none", 0755, false, false, false},
+        {"none, in a 0700 directory of its user", "none", 0700, true, false, false},
+        {"none, the working directory inside it", "none", 0755, false, true, false},
+        {"a file, the working directory inside", "file", 0755, false, true, true},
+    };
+    const std::string dir = kPackages + "/cam";
+    for (const Caller &caller : kCallers)
+        for (const Layout &l : layouts) {
+            SCOPED_TRACE(std::string(caller.what) + ", " + l.what);
+            // A user runs its own package: its directory is its own.
+            const bool users = l.users || !caller.root;
+            if (users && !machine_root() && caller.root)
+                continue; /* files of another user need root to make */
+            std::string seen[2];
+            for (int with_run = 0; with_run < 2; with_run++) {
+                sandbox::reset_packages();
+                sandbox::make_dirs(dir + "/cache");
+                sandbox::write_file(dir + "/data", "kept\n");
+                const std::string conf = conf_path("cam");
+                if (std::string(l.conf) == "file")
+                    sandbox::write_file(conf, "K=device\n");
+                if (std::string(l.conf) == "link") {
+                    sandbox::write_file(dir + "/real.conf", "K=device\n");
+                    ASSERT_EQ(symlink("real.conf", conf.c_str()), 0);
+                }
+                if (std::string(l.conf) == "elsewhere") {
+                    sandbox::write_file(kPackages + "/.shared/cam.conf", "K=device\n");
+                    ASSERT_EQ(symlink("../.shared/cam.conf", conf.c_str()), 0);
+                }
+                if (users && machine_root())
+                    for (const std::string &p :
+                         {dir, dir + "/cache", dir + "/data", dir + "/real.conf", conf})
+                        (void)!lchown(p.c_str(), 4242, 4242);
+                ASSERT_EQ(chmod(dir.c_str(), l.mode), 0);
+                sandbox::Launch launch = launch_for(caller);
+                if (l.inside)
+                    launch.cwd = dir;
+                // Root runs the program of a 0700 directory as its user, as a service would.
+                std::vector<std::string> program = {"/bin/sh", "-c", kView};
+                if (caller.root && l.users)
+                    program.insert(program.begin(),
+                                   {"setpriv", "--reuid", "4242", "--regid", "4242", "--clear-groups"});
+                if (with_run != 0) {
+                    std::vector<std::string> args = {"run", "--set", "K=run", "--name", "cam"};
+                    args.insert(args.end(), program.begin(), program.end());
+                    program = {programs().command};
+                    program.insert(program.end(), args.begin(), args.end());
+                }
+                launch.exe = program[0];
+                launch.argv = program;
+                const sandbox::Result r = sandbox::run(launch);
+                ASSERT_EQ(r.exit_code, 0) << r.err;
+                seen[with_run] = r.out;
+                const std::string log = dir + "/app.log";
+                if (with_run != 0) {
+                    EXPECT_NE(r.out.find("settings: K=run\n"), std::string::npos) << r.out;
+                    if (l.inside) {
+                        EXPECT_NE(r.out.find("settings here: K=run\n"), std::string::npos) << r.out;
+                    }
+                    const bool wrote = r.out.find("can write") != std::string::npos;
+                    EXPECT_EQ(access(log.c_str(), F_OK) == 0, wrote && l.kept) << r.out;
+                }
+            }
+            EXPECT_EQ(without_settings(seen[1]), without_settings(seen[0]));
+        }
+}
+
+TEST_F(Run, ANativeProgramOfAnotherNameIsStartedUnderTheNameGiven)
+{
+    sandbox::write_file(conf_path("cam"), "K=device\n");
+    sandbox::write_file(conf_path("other"), "K=other's\n");
     for (const Caller &caller : kCallers) {
         SCOPED_TRACE(caller.what);
-        sandbox::Launch launch;
-        launch.faults = {{SYS_unshare, EPERM}};
-        const sandbox::Result r = run({"--set", "K=2", kBin + "/cam", "K"}, caller, launch);
-        EXPECT_EQ(r.exit_code, 125) << r.err;
-        EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find(caller.root ? "cannot make a mount namespace" : "cannot make a user namespace"),
-                  std::string::npos)
-            << r.err;
-        if (!caller.root) {
-            EXPECT_NE(r.err.find("sudo zupackage run"), std::string::npos) << r.err;
-        }
+        EXPECT_EQ(outcome(run({"--name", "cam", "--set", "K=given", kBin + "/other", "K"}, caller)),
+                  "status 0\nK=given\n");
+        const sandbox::Result r = script(R"sh(cd /usr/local/zupackage-run-bin
+            "$1" run --name cam --set K=given ./other K
+            "$1" run --name cam --set K=given other K 2>&1 | head -1
+            PATH=$PWD "$1" run --name cam --set K=given other K)sh",
+                                         caller);
+        EXPECT_EQ(r.out, "K=given\nzupackage: other: command not found\nK=given\n") << r.err;
     }
-    EXPECT_EQ(file_bytes(conf_path("cam")), "K=1\n");
+}
+
+TEST_F(Run, SettingsComeFromTheCallersOwnPipeOrDescriptor)
+{
+    sandbox::write_file(conf_path("cam"), "K=device\n");
+    for (const Caller &caller : kCallers) {
+        SCOPED_TRACE(caller.what);
+        const sandbox::Result r = script(R"sh(cam=/usr/local/zupackage-run-bin/cam
+            "$1" run --file <(printf 'K=from a pipe\n') "$cam" K
+            printf 'K=from descriptor 3\n' >/tmp/run-settings.$$
+            "$1" run --file /dev/fd/3 "$cam" K 3</tmp/run-settings.$$
+            "$1" run --file /proc/self/fd/3 "$cam" K 3< <(printf 'K=again\n')
+            rm /tmp/run-settings.$$)sh",
+                                         caller);
+        EXPECT_EQ(outcome(r), "status 0\nK=from a pipe\nK=from descriptor 3\nK=again\n");
+    }
+}
+
+// A process of user 4242 that exchanges the names A and B, again and
+// again, until it is killed: its PID.
+pid_t exchanging(const std::string &a, const std::string &b)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setresgid(4242, 4242, 4242) != 0 || setresuid(4242, 4242, 4242) != 0)
+            _exit(1);
+        for (;;)
+            (void)syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    }
+    return pid;
+}
+
+void stop(pid_t pid)
+{
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+TEST_F(Run, AsRootAPackageOwnersSwapsNeverReachRootsFiles)
+{
+    if (!machine_root())
+        GTEST_SKIP() << "needs root, to give a package to another user";
+    // A package of user 4242's, with a link beside its file to a file of
+    // root's, or beside a directory of its own to a directory of root's,
+    // which it exchanges with them while root runs the program again and
+    // again: what root's program sees at root's places is root's own.
+    const std::string dir = kPackages + "/cam", root_dir = kPackages + "/.root";
+    const struct {
+        const char *what;
+        std::string real, decoy, target, check;
+    } races[] = {
+        {"the file exchanged with a link to root's file", conf_path("cam"), dir + "/decoy",
+         root_dir + "/secret", "cat /usr/local/packages/.root/secret"},
+        {"a directory where there is no file, exchanged with a link to root's directory", dir + "/cache",
+         dir + "/decoy", root_dir,
+         "c=/usr/local/packages/cam/cache; [ -d $c ] && [ ! -L $c ] && ls $c; cat "
+         "/usr/local/packages/.root/secret"},
+    };
+    for (const auto &race : races) {
+        SCOPED_TRACE(race.what);
+        sandbox::reset_packages();
+        sandbox::write_file(root_dir + "/secret", "ROOT=1\n");
+        if (race.real == dir + "/cache")
+            sandbox::write_file(dir + "/cache/users-own", "");
+        else
+            sandbox::write_file(race.real, "K=user\n");
+        ASSERT_EQ(symlink(race.target.c_str(), race.decoy.c_str()), 0);
+        for (const std::string &p : {dir, race.real, race.decoy})
+            ASSERT_EQ(lchown(p.c_str(), 4242, 4242), 0) << p;
+        const pid_t swapper = exchanging(race.real, race.decoy);
+        const sandbox::Result r = script(R"sh(for i in $(seq 300); do
+                "$1" run --set EVIL=1 --name cam /bin/sh -c ')sh"
+                                             + race.check + R"sh(' 2>/dev/null
+            done | sort | uniq -c)sh",
+                                         kCallers[0]);
+        stop(swapper);
+        EXPECT_EQ(r.out.find("EVIL"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("ROOT=1"), std::string::npos) << r.out;
+        EXPECT_EQ(file_bytes(root_dir + "/secret"), "ROOT=1\n");
+    }
 }
 
 TEST_F(Run, ASignalToItsProcessEndsTheProgram)

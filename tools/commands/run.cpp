@@ -20,7 +20,9 @@
 #include "commands/commands.h"
 #include "device/deadline.h"
 #include "device/lock_file.h"
+#include "device/mounts.h"
 #include "device/resolve.h"
+#include "device/target.h"
 #include "output/escape.h"
 #include "rules/line_edit.h"
 #include "rules/settings_rules.h"
@@ -38,6 +40,20 @@ char *app_of_program(const char *program)
     return app_name_from_cmdline(program, strlen(program) + 1, &name, &len) ? g_strndup(name, len) : nullptr;
 }
 
+/* PROGRAM, as argv[0] gives it, with its last component NAME: what exec
+ * -a NAME gives a program, its directory kept. */
+char *named_as(const char *program, const char *name)
+{
+    const char *end = program + strlen(program);
+    while (end > program && end[-1] == '/')
+        end--;
+    const char *last = end;
+    while (last > program && last[-1] != '/')
+        last--;
+    g_autofree char *dir = g_strndup(program, static_cast<gsize>(last - program));
+    return g_strconcat(dir, name, nullptr);
+}
+
 /* The file that execvp(3) would run for PROGRAM: PROGRAM itself if it
  * holds a slash, else the first executable regular file of that name in
  * a directory of $PATH (glibc's default path when it is not set).  NULL,
@@ -52,7 +68,9 @@ char *find_program(const char *program, int *status)
         if (!there || !S_ISREG(st.st_mode) || access(program, X_OK) != 0) {
             const int error = there && !S_ISREG(st.st_mode) ? EACCES : errno;
             say("zupackage: %s: %s", program, g_strerror(error));
-            *status = error == ENOENT || error == ENOTDIR ? STATUS_NOT_FOUND : STATUS_CANNOT_RUN;
+            /* As env(1) and the shells: a path that is not there is 127,
+             * one that cannot be (a file taken for a directory) 126. */
+            *status = error == ENOENT ? STATUS_NOT_FOUND : STATUS_CANNOT_RUN;
             return nullptr;
         }
         return g_strdup(program);
@@ -117,6 +135,27 @@ char *interpreter_name(const char *file)
     return interpreter != nullptr ? g_path_get_basename(interpreter) : g_strdup("?");
 }
 
+/* The descriptor of this process that FILE names: "-", /dev/stdin,
+ * /dev/fd/N and /proc/self/fd/N (as bash's <(...) gives); -1 for a file
+ * of any other name. */
+int own_descriptor(const char *file)
+{
+    if (strcmp(file, "-") == 0 || strcmp(file, "/dev/stdin") == 0)
+        return STDIN_FILENO;
+    static const char *const dirs[] = {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"};
+    for (const char *dir : dirs) {
+        if (!g_str_has_prefix(file, dir))
+            continue;
+        const char *digits = file + strlen(dir);
+        char *end = nullptr;
+        const guint64 fd = g_ascii_strtoull(digits, &end, 10);
+        if (end != digits && *end == '\0' && g_ascii_isdigit(*digits) && fd <= G_MAXINT
+            && fcntl(static_cast<int>(fd), F_GETFD) >= 0)
+            return static_cast<int>(fd);
+    }
+    return -1;
+}
+
 /* What the program's settings start from, read in time: --file's (as
  * they are), or the device's own package.conf of APP, if it has one. */
 struct starting {
@@ -151,10 +190,16 @@ GByteArray *starting_bytes(const run_options &o, const char *app)
 {
     if (o.empty)
         return g_byte_array_new();
-    if (o.file != nullptr && strcmp(o.file, "-") == 0) {
+    const int fd = o.file != nullptr ? own_descriptor(o.file) : -1;
+    if (fd >= 0) {
+        /* The caller's own: a pipe (bash's <(...)) is read as standard
+         * input is, a file from where it is, within the library's limit. */
+        struct stat st;
+        const gsize size =
+            fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<gsize>(st.st_size) : SIZE_UNKNOWN;
         GByteArray *bytes = nullptr;
-        if (!read_all(STDIN_FILENO, SIZE_UNKNOWN, &bytes)) {
-            say("zupackage: standard input: %s", g_strerror(errno));
+        if (!read_all(fd, size, &bytes)) {
+            say("zupackage: %s: %s", fd == STDIN_FILENO ? "standard input" : o.file, g_strerror(errno));
             return nullptr;
         }
         return bytes;
@@ -209,10 +254,17 @@ gboolean enter_namespaces(void)
             return FALSE;
         }
     } else {
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            if (errno == ENOSPC) {
+                say("zupackage: cannot make a user namespace: the limit of user namespaces is reached "
+                    "(user.max_user_namespaces)");
+                say("zupackage: \"sudo zupackage run\" needs none");
+                return FALSE;
+            }
             return say_refused_step("make a user namespace",
                                     "user namespaces are turned off (kernel.unprivileged_userns_clone, "
                                     "user.max_user_namespaces) or refused by a seccomp filter");
+        }
         g_autofree char *uid_map = g_strdup_printf("%u %u 1", uid, uid);
         g_autofree char *gid_map = g_strdup_printf("%u %u 1", gid, gid);
         if (!write_proc("/proc/self/setgroups", "deny") || !write_proc("/proc/self/uid_map", uid_map)
@@ -221,45 +273,55 @@ gboolean enter_namespaces(void)
                                     "a security module restricts user namespaces (on Ubuntu, AppArmor's "
                                     "kernel.apparmor_restrict_unprivileged_userns)");
     }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0)
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) {
+        if (uid == 0) {
+            say("zupackage: cannot keep the new mounts from the device's: %s", g_strerror(errno));
+            say("zupackage: a seccomp filter or a security module refuses mounts here");
+            return FALSE;
+        }
         return say_refused_step("keep the new mounts from the device's",
                                 "a security module restricts mounts in user namespaces");
+    }
     return TRUE;
 }
 
-/* The flags of every mount run makes. */
-constexpr unsigned long MOUNT_FLAGS = MS_NOSUID | MS_NODEV | MS_NOEXEC;
-
-/* "/proc/self/fd/FD/NAME": NAME in the directory FD, whatever is mounted
- * over that directory's path since it was opened. */
-char *in_directory(int fd, const char *name)
+/* Resolves the directory or file PATH as every path is: its inode, open
+ * (O_PATH), and its status into *ST; -1 with errno set (ENOENT: not
+ * there), having said why for anything else. */
+int resolved_inode(const char *path, struct stat *st)
 {
-    return g_strdup_printf("/proc/self/fd/%d/%s", fd, name);
+    g_auto(resolved) r;
+    const int status = resolve_path(-1, path, &r);
+    if (status == 0 && r.file < 0)
+        errno = ENOENT;
+    else if (status != 0)
+        errno = -status;
+    if (status != 0 || r.file < 0) {
+        if (errno != ENOENT)
+            say("zupackage: %s: %s", path, r.refusal != nullptr ? r.refusal : g_strerror(errno));
+        return -1;
+    }
+    *st = r.st;
+    return g_steal_fd(&r.file);
 }
 
-/* Mounts an empty tmpfs over the directory PATH and gives it what PATH
- * holds, each entry but SKIP bound in from it (a symbolic link made
- * again), so that only SKIP differs.  The new directory, open; -1, having
- * said why. */
-int cover_directory(const char *path, const char *skip)
+/* Covers the directory DIR (open O_PATH, of status ST, named SHOWN) with
+ * a copy of itself on a new tmpfs of its owner, group and mode, each entry
+ * but SKIP bound in from the very inode that was looked at (a symbolic
+ * link made again), so that only SKIP differs and what the program makes
+ * there stays in the copy.  The copy's root, open; -1, having said why. */
+int cover_directory(int dir, const struct stat &st, const char *shown, const char *skip)
 {
-    g_auto(owned_fd) old = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct stat st;
-    if (old < 0 || fstat(old, &st) != 0) {
-        say("zupackage: %s: %s", path, g_strerror(errno));
+    g_auto(owned_fd) listed = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *listing = listed >= 0 ? list_directory(g_steal_fd(&listed)) : nullptr;
+    if (listing == nullptr) {
+        say("zupackage: %s: %s", shown, g_strerror(errno));
         return -1;
     }
-    g_autofree char *options = g_strdup_printf("mode=%o", st.st_mode & 07777);
-    if (mount("zupackage", path, "tmpfs", MOUNT_FLAGS, options) != 0) {
-        say("zupackage: cannot cover %s: %s", path, g_strerror(errno));
-        return -1;
-    }
-    g_auto(owned_fd) now = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *listing = list_directory(dup(old));
-    if (now < 0 || listing == nullptr) {
-        say("zupackage: %s: %s", path, g_strerror(errno));
-        if (listing != nullptr)
-            closedir(listing);
+    g_auto(owned_fd) copy = new_tmpfs(st.st_mode, st.st_uid, st.st_gid);
+    if (copy < 0 || !mount_over(copy, dir)) {
+        say("zupackage: cannot cover %s: %s", shown, g_strerror(errno));
+        closedir(listing);
         return -1;
     }
     gboolean ok = TRUE;
@@ -267,49 +329,49 @@ int cover_directory(const char *path, const char *skip)
         const char *name = e->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || strcmp(name, skip) == 0)
             continue;
-        struct stat entry;
-        if (fstatat(old, name, &entry, AT_SYMLINK_NOFOLLOW) != 0)
+        /* What the name is now, looked at once and used as it was found. */
+        g_auto(owned_fd) entry = openat(dirfd(listing), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat est;
+        if (entry < 0 || fstat(entry, &est) != 0)
             continue; /* gone meanwhile */
-        g_autofree char *from = in_directory(old, name);
-        g_autofree char *to = in_directory(now, name);
-        if (S_ISLNK(entry.st_mode)) {
+        if (S_ISLNK(est.st_mode)) {
             char target[4096];
-            const gssize n = readlinkat(old, name, target, sizeof target - 1);
-            ok = n >= 0 && (target[n] = '\0', symlinkat(target, now, name) == 0);
+            const gssize n = readlinkat(entry, "", target, sizeof target - 1);
+            ok = n >= 0 && (target[n] = '\0', symlinkat(target, copy, name) == 0);
+            if (ok)
+                (void)!fchownat(copy, name, est.st_uid, est.st_gid, AT_SYMLINK_NOFOLLOW);
         } else {
-            ok = S_ISDIR(entry.st_mode)
-                     ? mkdirat(now, name, 0700) == 0
-                     : close(openat(now, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)) == 0;
-            ok = ok && mount(from, to, nullptr, MS_BIND | MS_REC, nullptr) == 0;
+            ok = S_ISDIR(est.st_mode)
+                     ? mkdirat(copy, name, 0700) == 0
+                     : close(openat(copy, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)) == 0;
+            g_auto(owned_fd) place = ok ? openat(copy, name, O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
+            g_auto(owned_fd) tree = place >= 0 ? copy_of_mount(entry) : -1;
+            ok = tree >= 0 && mount_over(tree, place);
         }
         if (!ok)
-            say("zupackage: cannot keep %s/%s in view: %s", path, name, g_strerror(errno));
+            say("zupackage: cannot keep %s/%s in view: %s", shown, name, g_strerror(errno));
     }
     closedir(listing);
-    return ok ? g_steal_fd(&now) : -1;
+    return ok ? g_steal_fd(&copy) : -1;
 }
 
-/* Binds the file FROM over the file TO, read-only.  FALSE, having said why. */
-gboolean bind_read_only(const char *from, const char *to)
-{
-    if (mount(from, to, nullptr, MS_BIND, nullptr) == 0
-        && mount(nullptr, to, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MOUNT_FLAGS, nullptr) == 0)
-        return TRUE;
-    say("zupackage: cannot put the settings at %s: %s", to, g_strerror(errno));
-    return FALSE;
-}
-
-/* Puts the file STAGED at the settings path of APP, read-only.  Where that
- * path holds a regular file, the new one is bound over it; else the
- * deepest directory on the way that is there is covered with a copy of
- * itself (cover_directory) that holds the directories that are missing
+/* Puts the mount SETTINGS (a read-only file) at the settings path of APP,
+ * which leads to FILE (open O_PATH, of status FILE_ST; -1 for none).
+ * Where that is a regular file (links followed, as the library follows
+ * them), over that very inode, the directories as they are; else
+ * the deepest directory on the way that is there is covered with a copy
+ * of itself (cover_directory) that holds the directories that are missing
  * and the file.  FALSE, having said why. */
-gboolean put_in_place(const char *staged, const char *app)
+gboolean put_in_place(int settings, const char *app, int file, const struct stat &file_st)
 {
     g_autofree char *target = app_settings_path(app);
+    if (file >= 0 && S_ISREG(file_st.st_mode)) {
+        if (mount_over(settings, file))
+            return TRUE;
+        say("zupackage: cannot put the settings at %s: %s", target, g_strerror(errno));
+        return FALSE;
+    }
     struct stat st;
-    if (lstat(target, &st) == 0 && S_ISREG(st.st_mode))
-        return bind_read_only(staged, target);
     /* The settings path, a component at a time below "/usr"; DIRS[i] is
      * the directory that holds BELOW[i]. */
     const char *const below[] = {"local", "packages", app, "package.conf"};
@@ -321,22 +383,29 @@ gboolean put_in_place(const char *staged, const char *app)
                         g_build_filename(static_cast<char *>(dirs->pdata[i - 1]), below[i - 1], nullptr));
     const auto dir_at = [&dirs](int i) { return static_cast<const char *>(dirs->pdata[i]); };
     int deepest = n - 1;
-    while (deepest >= 0 && (stat(dir_at(deepest), &st) != 0 || !S_ISDIR(st.st_mode)))
-        deepest--;
+    g_auto(owned_fd) found = -1;
+    for (; deepest >= 0; deepest--) {
+        found = resolved_inode(dir_at(deepest), &st);
+        if (found >= 0 && S_ISDIR(st.st_mode))
+            break;
+        if (found < 0 && errno != ENOENT && errno != ENOTDIR)
+            return FALSE;
+        close_keeping_errno(g_steal_fd(&found));
+    }
     if (deepest < 0) {
         say("zupackage: cannot put the settings at %s: there is no /usr", target);
         return FALSE;
     }
-    g_auto(owned_fd) dir = cover_directory(dir_at(deepest), below[deepest]);
+    g_auto(owned_fd) dir = cover_directory(found, st, dir_at(deepest), below[deepest]);
     if (dir < 0)
         return FALSE;
-    /* The directories that are missing, and the file to bind over. */
+    /* The directories that are missing, and the file to put the settings over. */
     for (int i = deepest; i < n - 1; i++) {
         if (mkdirat(dir, below[i], 0755) != 0) {
             say("zupackage: cannot make %s/%s: %s", dir_at(i), below[i], g_strerror(errno));
             return FALSE;
         }
-        const int next = openat(dir, below[i], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int next = openat(dir, below[i], O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         close(g_steal_fd(&dir));
         dir = next;
         if (dir < 0) {
@@ -344,26 +413,19 @@ gboolean put_in_place(const char *staged, const char *app)
             return FALSE;
         }
     }
-    /* Closed at once: a file open to write keeps the copy from being made read-only. */
     const int placeholder = openat(dir, below[n - 1], O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
-    if (placeholder < 0) {
-        say("zupackage: cannot make %s: %s", target, g_strerror(errno));
-        return FALSE;
-    }
-    close(placeholder);
-    if (!bind_read_only(staged, target))
-        return FALSE;
-    /* And nothing more to be made in the copy. */
-    if (mount(nullptr, dir_at(deepest), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MOUNT_FLAGS, nullptr)
-        != 0) {
-        say("zupackage: cannot make %s read-only: %s", dir_at(deepest), g_strerror(errno));
+    g_auto(owned_fd) place =
+        placeholder >= 0 ? (close(placeholder), openat(dir, below[n - 1], O_PATH | O_NOFOLLOW | O_CLOEXEC))
+                         : -1;
+    if (place < 0 || !mount_over(settings, place)) {
+        say("zupackage: cannot put the settings at %s: %s", target, g_strerror(errno));
         return FALSE;
     }
     return TRUE;
 }
 
-/* Where the new file is made before it is bound into place: a tmpfs over
- * the first of these directories, for a moment (the program sees the
+/* Where the new file is made before it is put in place: a tmpfs over the
+ * first of these directories, for a moment (the program sees the
  * directory as it was). */
 const char *const STAGES[] = {"/tmp", "/dev", "/run"};
 
@@ -371,30 +433,51 @@ const char *const STAGES[] = {"/tmp", "/dev", "/run"};
  * FALSE, having said why. */
 gboolean place_settings(const char *app, const GByteArray *bytes)
 {
-    const char *stage = nullptr;
+    /* Where the settings go, resolved once: the file, if there is one. */
+    g_autofree char *path = app_settings_path(app);
+    struct stat st;
+    g_auto(owned_fd) file = resolved_inode(path, &st);
+    if (file < 0 && errno != ENOENT)
+        return FALSE;
+    g_auto(owned_fd) over = -1;
     for (const char *dir : STAGES) {
-        struct stat st;
-        if (lstat(dir, &st) == 0 && S_ISDIR(st.st_mode)) {
-            stage = dir;
+        struct stat dir_st;
+        over = resolved_inode(dir, &dir_st);
+        if (over >= 0 && S_ISDIR(dir_st.st_mode))
             break;
-        }
+        close_keeping_errno(g_steal_fd(&over));
     }
-    if (stage == nullptr || mount("zupackage", stage, "tmpfs", MOUNT_FLAGS, "mode=0700") != 0) {
-        say("zupackage: cannot make the new settings file: %s",
-            stage == nullptr ? "no /tmp, /dev or /run to make it in" : g_strerror(errno));
+    g_auto(owned_fd) stage = over >= 0 ? new_tmpfs(0700, 0, 0) : -1;
+    if (stage < 0 || !mount_over(stage, over)) {
+        if (errno == ENOSYS)
+            say("zupackage: cannot make the new settings file: the kernel has no mount API (Linux 5.2 on)");
+        else
+            say("zupackage: cannot make the new settings file: %s",
+                over < 0 ? "no /tmp, /dev or /run to make it in" : g_strerror(errno));
         return FALSE;
     }
-    g_autofree char *staged = g_build_filename(stage, "package.conf", nullptr);
     gboolean ok;
     {
-        g_auto(owned_fd) fd = open(staged, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+        /* With the mode and owner of the file it stands in for, if any. */
+        const gboolean has = file >= 0 && S_ISREG(st.st_mode);
+        g_auto(owned_fd) fd = openat(stage, "package.conf", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
         ok = fd >= 0 && write_bytes(fd, bytes);
+        if (ok && has) {
+            (void)!fchown(fd, st.st_uid, st.st_gid); /* as root; a user's own are its already */
+            ok = fchmod(fd, st.st_mode & 07777) == 0;
+        }
         if (!ok)
             say("zupackage: cannot make the new settings file: %s", g_strerror(errno));
     }
-    ok = ok && put_in_place(staged, app);
-    if (umount2(stage, MNT_DETACH) != 0 && ok) {
-        say("zupackage: cannot give %s back: %s", stage, g_strerror(errno));
+    /* The file alone, read-only, to put in place; the stage goes at once. */
+    g_auto(owned_fd) settings = ok ? copy_of_mount_at(stage, "package.conf") : -1;
+    if (ok && (settings < 0 || !make_read_only(settings))) {
+        say("zupackage: cannot make the new settings file: %s", g_strerror(errno));
+        ok = FALSE;
+    }
+    ok = ok && put_in_place(settings, app, file, st);
+    if (!unmount_of(stage) && ok) {
+        say("zupackage: cannot give back what the new file was made in: %s", g_strerror(errno));
         ok = FALSE;
     }
     return ok;
@@ -436,8 +519,8 @@ int command_run(const run_options &o, const call &c)
     g_auto(change_request) request;
     for (guint i = 0; o.change_keys != nullptr && i < o.change_keys->len; i++)
         if (!add_change(&request, static_cast<const char *>(o.change_keys->pdata[i]),
-                        static_cast<const char *>(o.change_values->pdata[i])))
-            return STATUS_RUN_FAILED;
+                        static_cast<const char *>(o.change_values->pdata[i]), TRUE))
+            return STATUS_RUN_FAILED; /* later ones win, as env(1)'s */
 
     int status = STATUS_RUN_FAILED;
     g_autofree char *file = find_program(program, &status);
@@ -449,12 +532,19 @@ int command_run(const run_options &o, const call &c)
             program);
         return STATUS_RUN_FAILED;
     }
-    if (o.name == nullptr) {
-        g_autofree char *interpreter = interpreter_name(file);
-        if (interpreter != nullptr)
-            say("zupackage: warning: %s is a script: the library in it takes the name of its interpreter, "
-                "\"%s\", not \"%s\" (--name chooses the application)",
-                program, interpreter, app);
+    g_autofree char *interpreter = interpreter_name(file);
+    if (o.name == nullptr && interpreter != nullptr)
+        say("zupackage: warning: %s is a script: the library in it takes the name of its interpreter, "
+            "\"%s\", not \"%s\" (--name chooses the application)",
+            program, interpreter, app);
+    /* A program of another name is started under NAME, as exec -a does,
+     * which is the name the library takes; a script's interpreter names
+     * itself, whatever a script is started as. */
+    g_autofree char *as_named = nullptr;
+    if (o.name != nullptr && interpreter == nullptr) {
+        g_autofree char *own = app_of_program(program);
+        if (own == nullptr || strcmp(own, o.name) != 0)
+            as_named = named_as(program, o.name);
     }
 
     /* The settings, made and read back before anything is started. */
@@ -485,10 +575,18 @@ int command_run(const run_options &o, const call &c)
         return STATUS_RUN_FAILED;
     }
 
+    /* The working directory, entered again by its path once the mounts
+     * are made: one inside a directory now covered sees the copy. */
+    char cwd[4096];
+    const gboolean has_cwd = getcwd(cwd, sizeof cwd) != nullptr && cwd[0] == '/';
     if (!enter_namespaces() || !place_settings(app, bytes) || !placed_as_meant(app, meant))
         return STATUS_RUN_FAILED;
+    if (has_cwd)
+        (void)!chdir(cwd);
     if (emit_end(STATUS_OK, STATUS_RUN_FAILED) != STATUS_OK)
         return STATUS_RUN_FAILED;
+    if (as_named != nullptr)
+        c.operands[0] = as_named;
     execv(file, c.operands);
     const int error = errno;
     say("zupackage: %s: %s", program, g_strerror(error));

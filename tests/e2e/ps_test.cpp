@@ -625,20 +625,26 @@ TEST_F(Ps, NamesAProcessAsItsLibraryDidAndListsOnlyThoseThatLoadedIt)
     SKIP_UNDER_EMULATION("under qemu-user a process's command line is the emulator's");
     sandbox::write_file(conf_path("camera"), "K=1\n");
     sandbox::write_file(conf_path("x"), "K=other\n");
-    // A daemon that sets its title after it read its settings, and a
-    // process that maps the library's file without loading it.
+    // A daemon that sets its title after it read its settings, a process
+    // that maps the library's file without loading it, and one the library
+    // took no name from: listed, but never as one of a named application.
     sandbox::Launch launch;
     launch.env = {"DLOPEN=" + programs().probe_dlopen, "LIBRARY=" + programs().library};
     const std::string out = apps_script(R"(
         start camera --retitle x --sleep 20 K; titled=$pid
+        start "" --sleep 20 K; nameless=$pid
         "$DLOPEN" --lib "$LIBRARY" --map-only 20 >/dev/null & mapped=$!
         until grep -q libzupackage /proc/$mapped/maps 2>/dev/null; do sleep 0.005; done
         tr '\0' '\n' </proc/$titled/cmdline | head -1
-        "$ZU" ps | grep -E "^($titled|$mapped)	" | sed "s/^$titled	/titled	/; s/^$mapped	/mapped	/"
-        kill $titled $mapped
+        "$ZU" ps | grep -E "^($titled|$mapped|$nameless)	" |
+            sed "s/^$titled	/titled	/; s/^$mapped	/mapped	/; s/^$nameless	/nameless	/" | sort
+        echo by name:
+        "$ZU" ps camera | grep -E "^($titled|$mapped|$nameless)	" | sed "s/^$titled	/titled	/"
+        kill $titled $mapped $nameless
     )",
                                         launch);
-    EXPECT_EQ(out, "x\ntitled\tcamera\tfresh\t-\t-\n");
+    EXPECT_EQ(out, "x\nnameless\t-\tno-name\t-\t-\ntitled\tcamera\tfresh\t-\t-\n"
+                   "by name:\ntitled\tcamera\tfresh\t-\t-\n");
 }
 
 TEST_F(Ps, CallsAProcessThatCanNoLongerReadItsFileStale)

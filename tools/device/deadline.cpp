@@ -328,7 +328,8 @@ constexpr gint64 STALL_US = 3 * BEAT_US;    /* silent, and using no CPU time */
 constexpr guint32 NO_ITEM = G_MAXUINT32;    /* done: none left to take */
 constexpr guint32 TAKING = G_MAXUINT32 - 1; /* about to take one */
 
-struct slot_head {
+/* Read and written whole, atomically: eight bytes, aligned as such. */
+struct alignas(8) slot_head {
     guint32 len;
     guint32 half;
 };

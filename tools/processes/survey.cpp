@@ -785,7 +785,9 @@ int survey_processes(const survey_request &request)
             }
             continue;
         }
-        if (v.name_len != 0 && !is_of(v, request.apps) && strcmp(v.reason, NOT_LOOKED_AT) != 0)
+        /* Asked for by name: a process the library named nothing holds no
+         * application's settings, and one not looked at may be any. */
+        if (request.apps != nullptr && !is_of(v, request.apps) && strcmp(v.reason, NOT_LOOKED_AT) != 0)
             continue;
         if (v.by_times)
             g_string_append_printf(by_times, " %d", v.pid);

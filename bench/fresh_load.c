@@ -2,9 +2,11 @@
 /* Loads a library into a fresh process that has no GLib of its own:
  *   fresh_load LIBRARY [FIRST]
  * FIRST, if given, is loaded beforehand (to bring GLib in).  Prints the
- * nanoseconds that loading LIBRARY took and the peak resident set in KiB
- * before and after it:  NS KIB_BEFORE KIB_AFTER  */
+ * nanoseconds that loading LIBRARY took, the peak resident set in KiB
+ * before and after it, and the bytes of memory it left allocated:
+ *   NS KIB_BEFORE KIB_AFTER BYTES  */
 #include <dlfcn.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <time.h>
 
@@ -39,11 +41,14 @@ int main(int argc, char **argv)
         return 3;
 
     long before = peak_kib();
+    const struct mallinfo2 held = mallinfo2();
     long long start = now_ns();
     void *library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     long long took = now_ns() - start;
+    const struct mallinfo2 now = mallinfo2();
     if (library == NULL || before < 0)
         return 4;
-    printf("%lld %ld %ld\n", took, before, peak_kib());
+    printf("%lld %ld %ld %zu\n", took, before, peak_kib(),
+           (now.uordblks + now.hblkhd) - (held.uordblks + held.hblkhd));
     return 0;
 }

@@ -72,8 +72,10 @@ long read_and_scan(const std::string &path)
     return lines;
 }
 
-// The library's nanoseconds a line at 10k lines, for the largest file's.
+// The library's nanoseconds a line at 10k lines, and the floor's, for the
+// larger files'.
 double g_ns_per_line_10k;
+double g_floor_ns_per_line_10k;
 
 }  // namespace
 
@@ -111,10 +113,19 @@ void BM_Load(benchmark::State &state)
     state.counters["per_floor"] = lib / (ms(floor) / n);
     const double ns_per_line = lib * 1e6 / static_cast<double>(lines);
     state.counters["ns_per_line"] = ns_per_line;
-    if (lines == 10000)
+    const double floor_ns_per_line = ms(floor) / n * 1e6 / static_cast<double>(lines);
+    if (lines == 10000) {
         g_ns_per_line_10k = ns_per_line;
-    if (lines > 10000 && g_ns_per_line_10k > 0)
+        g_floor_ns_per_line_10k = floor_ns_per_line;
+    }
+    if (lines > 10000 && g_ns_per_line_10k > 0) {
         state.counters["per_line_vs_10k"] = ns_per_line / g_ns_per_line_10k;
+        // As the floor itself grows: a file that outgrows the caches costs
+        // any reader more a line (fresh pages, memory), the library no
+        // more than that.
+        state.counters["per_line_vs_floors"] =
+            ns_per_line / g_ns_per_line_10k / (floor_ns_per_line / g_floor_ns_per_line_10k);
+    }
 }
 
 namespace {

@@ -21,6 +21,7 @@ Plan make_plan(bool short_run)
         p.start_rounds = 2;
         p.starts_per_round = 5;
         p.collision_rounds = 2;
+        p.lookup_processes = 5;
         p.survey_processes = 50;
         p.survey_rounds = 3;
     } else {
@@ -32,6 +33,7 @@ Plan make_plan(bool short_run)
         p.start_rounds = 15;
         p.starts_per_round = 40;
         p.collision_rounds = 15;
+        p.lookup_processes = 60;
         p.survey_processes = 1000;
         p.survey_rounds = 21;
     }

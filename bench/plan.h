@@ -16,6 +16,7 @@ struct Plan {
     int start_rounds = 1;           /* rounds of process starts, each subject in turn */
     int starts_per_round = 1;       /* starts of each subject in a round */
     int collision_rounds = 1;       /* loads of each file of keys, colliding and not */
+    int lookup_processes = 1;       /* fresh processes that each time lookups of numbered keys */
     int survey_processes = 1;       /* applications running while ps is timed */
     int survey_rounds = 1;          /* runs of zupackage ps and of ps -e, in turn */
 };

@@ -6,6 +6,7 @@
 #include <glib.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <unistd.h>
@@ -30,9 +31,10 @@ const char kFreshApp[] = "zubench-fresh";
 
 // The applications whose starts are measured, each a plain C program
 // (bench/startup.c) built as zubench-start-NAME; counters carry NAME.
-enum Program { Bare, Floor, Library, Gio, GioLibrary, kNumPrograms };
+enum Program { Bare, Glib, Floor, Library, Gio, GioLibrary, kNumPrograms };
 const char *const kPrograms[kNumPrograms] = {
     "bare",        /* links nothing but libc */
+    "glib",        /* links GLib alone */
     "floor",       /* links the no-op library that needs GLib alone */
     "library",     /* links the library and makes one lookup */
     "gio",         /* uses GIO, without the library */
@@ -58,6 +60,7 @@ struct FreshLoad {
     double ns = 0;
     long kib_before = 0;
     long kib_after = 0;
+    unsigned long long allocated = 0; /* bytes left allocated */
 };
 
 // Runs fresh_load as the fresh application on LIBRARY (after FIRST, if
@@ -73,8 +76,9 @@ FreshLoad fresh_load(const char *library, const char *first, const std::vector<s
     const sandbox::Result r = sandbox::run(launch);
     FreshLoad f;
     long long ns = 0;
-    f.ok =
-        r.exit_code == 0 && std::sscanf(r.out.c_str(), "%lld %ld %ld", &ns, &f.kib_before, &f.kib_after) == 3;
+    f.ok = r.exit_code == 0
+           && std::sscanf(r.out.c_str(), "%lld %ld %ld %llu", &ns, &f.kib_before, &f.kib_after, &f.allocated)
+                  == 4;
     f.ns = static_cast<double>(ns);
     if (!f.ok)
         std::fprintf(stderr, "fresh_load %s: exit %d, signal %d: %s%s\n", library, r.exit_code, r.signal,
@@ -110,25 +114,31 @@ long long number_after(const std::string &text, const char *mark)
     return digits.empty() ? -1 : std::atoll(digits.c_str());
 }
 
-// Sets the counters library, floor and difference of a figure of one start
-// of the library's program and of the floor's, which FIGURE gives (-1: it
-// failed).
+// Sets the counters library, floor, glib and difference of a figure of one
+// start of the library's program, of the floor's (the no-op library) and
+// of a program of GLib alone, which FIGURE gives (-1: it failed); and the
+// shares of a GLib-only start: the no-op library's (what needing GLib and
+// being a library cost), and the library's own above it.
 template <typename F> void library_against_floor(benchmark::State &state, F &&figure)
 {
-    long long library = -1, floor = -1;
+    long long library = -1, floor = -1, glib = -1;
     for (auto _ : state) {
-        give_settings(program_path("library"));
-        give_settings(program_path("floor"));
+        for (const char *p : {"library", "floor", "glib"})
+            give_settings(program_path(p));
         library = figure(program_path("library"), true);
         floor = figure(program_path("floor"), false);
+        glib = figure(program_path("glib"), false);
     }
-    if (library < 0 || floor < 0) {
+    if (library < 0 || floor < 0 || glib <= 0) {
         state.SkipWithError("a start could not be measured");
         return;
     }
     state.counters["library"] = static_cast<double>(library);
     state.counters["floor"] = static_cast<double>(floor);
+    state.counters["glib"] = static_cast<double>(glib);
     state.counters["difference"] = static_cast<double>(library - floor);
+    state.counters["noop_share"] = static_cast<double>(floor - glib) / static_cast<double>(glib);
+    state.counters["library_share"] = static_cast<double>(library - floor) / static_cast<double>(glib);
 }
 
 double seconds(const timeval &t)
@@ -228,6 +238,14 @@ void BM_Memory(benchmark::State &state)
     state.counters["reference"] = per_setting(ref);
     state.counters["settings"] = settings_bytes(lines);
     state.counters["overhead"] = per_setting(lib) - settings_bytes(lines);
+    // What it keeps allocated against the file itself.
+    struct stat st;
+    if (stat(conf_file(lines).c_str(), &st) == 0 && st.st_size > 0) {
+        state.counters["file_mb"] = static_cast<double>(st.st_size) / (1 << 20);
+        state.counters["allocated_mb"] = static_cast<double>(lib.allocated) / (1 << 20);
+        state.counters["allocated_per_file"] =
+            static_cast<double>(lib.allocated) / static_cast<double>(st.st_size);
+    }
 }
 
 void BM_RepeatedKeys(benchmark::State &state)
@@ -285,6 +303,44 @@ void BM_StartHeap(benchmark::State &state)
     });
 }
 
+void BM_LookupsInManyProcesses(benchmark::State &state)
+{
+    // Numbered keys, as many devices name things: a file of them, and
+    // lookup_load in a fresh process again and again, each with its own
+    // key for the table's hash.
+    const long keys = the_plan().lookup_sizes.back();
+    std::string file;
+    for (long i = 0; i < keys; i++) {
+        char line[64];
+        std::snprintf(line, sizeof line, "key_%06ld=value number %ld\n", i, i);
+        file += line;
+    }
+    point_app_at("lookup_load", write_bench_file("numbered.conf", file));
+    std::vector<double> hits, misses;
+    for (auto _ : state) {
+        for (int i = 0; i < the_plan().lookup_processes; i++) {
+            sandbox::Launch launch;
+            launch.exe = ZUBENCH_LOOKUP_LOAD;
+            launch.argv = {"lookup_load", ZUBENCH_LIBRARY, std::to_string(keys)};
+            launch.timeout_s = 120;
+            const sandbox::Result r = sandbox::run(launch);
+            double hit = 0, miss = 0;
+            if (r.exit_code != 0 || std::sscanf(r.out.c_str(), "%lf %lf", &hit, &miss) != 2) {
+                state.SkipWithError("lookup_load failed");
+                return;
+            }
+            hits.push_back(hit);
+            misses.push_back(miss);
+        }
+    }
+    state.counters["keys"] = static_cast<double>(keys);
+    state.counters["processes"] = static_cast<double>(hits.size());
+    state.counters["hit_median"] = median(hits);
+    state.counters["hit_worst"] = *std::max_element(hits.begin(), hits.end());
+    state.counters["miss_median"] = median(misses);
+    state.counters["miss_worst"] = *std::max_element(misses.begin(), misses.end());
+}
+
 void BM_Starts(benchmark::State &state)
 {
     for (const char *name : kPrograms)
@@ -308,6 +364,12 @@ void BM_Starts(benchmark::State &state)
     }
     // The library's start-up overhead over a bare program, against the
     // floor's; and a GIO program with the library, against without.
+    // Shares of a GLib-only start: the no-op library's, and the library's
+    // own above it.
+    ratios(state, "noop_cpu_share", minus(cpu_us[Floor], cpu_us[Glib]), cpu_us[Glib]);
+    ratios(state, "library_cpu_share", minus(cpu_us[Library], cpu_us[Floor]), cpu_us[Glib]);
+    ratios(state, "noop_faults_share", minus(faults[Floor], faults[Glib]), faults[Glib]);
+    ratios(state, "library_faults_share", minus(faults[Library], faults[Floor]), faults[Glib]);
     ratios(state, "cpu_overhead", minus(cpu_us[Library], cpu_us[Bare]), minus(cpu_us[Floor], cpu_us[Bare]));
     ratios(state, "faults_overhead", minus(faults[Library], faults[Bare]),
            minus(faults[Floor], faults[Bare]));

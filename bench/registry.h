@@ -88,6 +88,7 @@ void BM_StartInstructions(benchmark::State &state);
 void BM_StartSystemCalls(benchmark::State &state);
 void BM_StartHeap(benchmark::State &state);
 void BM_Starts(benchmark::State &state);
+void BM_LookupsInManyProcesses(benchmark::State &state);
 void BM_Survey(benchmark::State &state);
 
 #endif

@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /* A whole application, timed from its start to its exit.  Built as:
  *   (nothing defined)   a plain C program that links nothing but libc
+ *   START_GLIB          linked to GLib alone, which it calls once
  *   START_NOOP          linked to the GLib-only no-op library
  *   START_LIBRARY       linked to libzupackage, making one lookup
  *   START_GIO           a program that uses GIO (with START_LIBRARY: and
@@ -18,6 +19,9 @@
 #ifdef START_GIO
 #include <gio/gio.h>
 #endif
+#ifdef START_GLIB
+#include <glib.h>
+#endif
 
 int zubench_noop_get(const char *key, char **value);
 
@@ -28,6 +32,9 @@ int main(void)
     /* What any GIO program does early: make a file object. */
     GFile *file = g_file_new_for_path("/");
     g_object_unref(file);
+#endif
+#ifdef START_GLIB
+    status = g_strcmp0("KEY_0", "KEY_0");
 #endif
 #if defined(START_LIBRARY)
     char *value;

@@ -52,7 +52,7 @@ constexpr gsize PACKED_GAP = 4096;
  * to 2^16 places, turns the index to SipHash, and once it is SipHash's,
  * grows it; a larger index allows four more for each doubling, as the
  * farthest of many keys lies farther.  A fair hash needs fewer by far (at
- * most half the places taken).  Tests set it lower. */
+ * most 9/16 of the places taken).  Tests set it lower. */
 gsize far_from_home = 48;
 /* Indexes built while reading, for tests. */
 guint index_builds;
@@ -145,8 +145,8 @@ HOT gboolean key_at_is(const settings_table *t, gsize offset, const char *key, g
 }
 
 /* The place of the index that holds KEY[0, LEN), of hash H, or the empty
- * one where it would go.  The index is never more than half full, so the
- * search ends, and soon. */
+ * one where it would go.  The index is never more than 9/16 full (half,
+ * but at a file's end), so the search ends, and soon. */
 HOT guint32 *find_place(const settings_table *t, const char *key, gsize len, guint64 h)
 {
     const gsize mask = (gsize{1} << t->bits) - 1;
@@ -292,10 +292,13 @@ constexpr guint FIRST_OWN_BITS = HEAD_BITS + 4;
 
 /* How many places (as bits) the index of T should have once it has
  * outgrown its own: after the first, for as many keys as the lines given
- * so far foretell of a file of known size and an eighth more (lines grow
- * longer as their numbers do), at most half of them taken, so that a large
- * file is indexed once; after that, or where there is no guide, for twice
- * as many as now. */
+ * so far foretell of a file of known size, at most half of them taken, so
+ * that a large file is indexed once; after that, or where there is no
+ * guide, for twice as many as now.  Lines tend to grow longer as a file
+ * goes on (their numbers do), so the first lines foretell a little too
+ * many keys: where what they foretell is no more than an eighth past a
+ * size, that size is taken, and should the file still outgrow it, the
+ * index grows once more. */
 guint grown_bits(const reading &r, const settings_table *t)
 {
     if (t->index == t->head_index)
@@ -303,11 +306,13 @@ guint grown_bits(const reading &r, const settings_table *t)
     const gsize size = MIN(r.file_size, READ_LIMIT);
     /* A key takes a byte and a line feed at the least. */
     const gboolean first = t->bits == FIRST_OWN_BITS && r.given != 0 && size > r.given;
-    const gsize foretold = first ? MIN(t->count * (size / r.given + 1) / 8 * 9, size / 2) : 0;
+    const gsize foretold = first ? MIN(t->count * (size / r.given + 1), size / 2) : 0;
     const gsize keys = MAX(foretold, t->count * 2);
     guint bits = t->bits + 1;
     while ((keys + 1) * 2 > gsize{1} << bits)
         bits++;
+    if (foretold > t->count * 2 && bits > t->bits + 1 && (keys + 1) * 2 <= (gsize{1} << (bits - 1)) / 8 * 9)
+        bits--;
     return bits;
 }
 
@@ -321,10 +326,18 @@ gboolean add_to_index(reading &r, const char *key, gsize len, gsize offset, guin
     if (*place != 0) {
         r.dead += record_size(t, offset_of(*place));
     } else {
-        const gsize mask = (gsize{1} << t->bits) - 1;
-        const gboolean far =
-            ((static_cast<gsize>(place - t->index) - home_of(h, t->bits)) & mask) >= far_for(t->bits);
-        const gboolean full = (t->count + 1) * 2 > gsize{1} << t->bits;
+        /* More than half full; but for an index sized from the file's
+         * size whose last eighth is being read, as much as 9/16: the one
+         * that lines a little longer than the first foretold (a size
+         * taken an eighth short) then holds the file to its end, rather
+         * than being built again, twice as large, for its last keys.  So
+         * full, a fair hash lands keys a little farther from home. */
+        const gsize places = gsize{1} << t->bits;
+        const gsize size = MIN(r.file_size, READ_LIMIT);
+        const gboolean ending = t->bits > FIRST_OWN_BITS && size != 0 && r.given >= size - size / 8;
+        const gboolean full = ending ? (t->count + 1) * 16 > places * 9 : (t->count + 1) * 2 > places;
+        const gsize from_home = (static_cast<gsize>(place - t->index) - home_of(h, t->bits)) & (places - 1);
+        const gboolean far = from_home >= far_for(t->bits) + (ending ? 16 : 0);
         if (far || full) {
             /* Full: grown; far: hashed again with SipHash, or if it is
              * SipHash's already, grown: the same keys in the same places

@@ -346,6 +346,52 @@ TEST(SettingsTable, AnIndexThatTurnedToSipHashGrowsRatherThanBuildTheSameAgain)
     EXPECT_LE(builds, 18U) << "an index built again and again at the same size";
 }
 
+// The key I of FAMILY, one of the ways devices name things.
+std::string key_of(const char *family, long i)
+{
+    char key[64];
+    if (strcmp(family, "numbered") == 0)
+        snprintf(key, sizeof key, "key_%06ld", i);
+    else if (strcmp(family, "dated") == 0)
+        snprintf(key, sizeof key, "2027-%02ld-%02ldT%02ld:%02ld:%02ld", i / 2678400 % 12 + 1,
+                 i / 86400 % 28 + 1, i / 3600 % 24, i / 60 % 60, i % 60);
+    else if (strcmp(family, "hex") == 0)
+        snprintf(key, sizeof key, "%08lx", i);
+    else if (strcmp(family, "path-like") == 0)
+        snprintf(key, sizeof key, "/sys/devices/cpu%ld/cache/index%ld", i / 4, i % 4);
+    else
+        snprintf(key, sizeof key, "DISPLAY_OUTPUT_%ld_BRIGHTNESS", i);
+    return key;
+}
+
+TEST(SettingsTable, AFileOfACommonKeyFamilyIsIndexedOnceItsSizeIsKnown)
+{
+    // The families devices name things by, at sizes where the index's
+    // size is foretold from the first lines: the index built twice at
+    // most (its first of its own, then the one foretold), never turned to
+    // SipHash.
+    for (const char *family : {"numbered", "dated", "hex", "path-like", "one prefix"})
+        for (const long n : {1000L, 100000L, 1000000L}) {
+            SCOPED_TRACE(std::string(family) + ", " + std::to_string(n) + " keys");
+            std::string file;
+            for (long i = 0; i < n; i++)
+                file += key_of(family, i) + "=value number " + std::to_string(i) + "\n";
+            memory_source memory = {file.data(), file.size(), 0, FALSE};
+            const settings_source source = memory_source_of(&memory);
+            int read_error = -1;
+            const guint before = settings_index_builds();
+            g_autoptr(settings_table) table =
+                settings_table_read_with(&source, file.size(), g_try_realloc, &read_error);
+            const guint builds = settings_index_builds() - before;
+            ASSERT_NE(table, nullptr);
+            EXPECT_EQ(settings_table_size(table), static_cast<gsize>(n));
+            EXPECT_LE(builds, 2U);
+            EXPECT_FALSE(settings_table_uses_sip_hash(table));
+            EXPECT_STREQ(settings_table_get(table, key_of(family, n - 1).c_str()),
+                         ("value number " + std::to_string(n - 1)).c_str());
+        }
+}
+
 TEST(SettingsTable, MemoryThatRunsOutAtAnyPointGivesNoTable)
 {
     // Fail each allocation in turn while a file of 300 keys is read, some

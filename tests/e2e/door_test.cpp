@@ -47,6 +47,16 @@ void link_as(const std::string &target, const std::string &path, uid_t owner)
     own(path, owner);
 }
 
+// What a script puts before the command to run it: under an emulator its
+// words and the command's argv[0]; nothing natively.
+std::string emulator_words()
+{
+    std::string words;
+    for (const std::string &w : emulator())
+        words += w + " ";
+    return words.empty() ? words : words + programs().command;
+}
+
 // Each argument of ARGS with "HOME" at its start made alice's home.
 std::vector<std::string> at_home(std::vector<std::string> args)
 {
@@ -121,6 +131,9 @@ TEST_F(Door, EveryWayIntoRootsCommandIsWalkedAsEveryPathIs)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        // qemu-user passes on no system call of the mount API.
+        if (!emulator().empty() && c.args[0] == "run")
+            continue;
         sandbox::Launch launch;
         launch.cwd = c.cwd;
         const sandbox::Result r = zupackage(at_home(c.args), launch);
@@ -144,14 +157,15 @@ TEST_F(Door, ARelativePathWhoseWorkingDirectoryIsGoneIsRefused)
     sandbox::write_file(kPackages + "/work/package.conf", "A=1\n");
     const std::string script = R"(
         cd "$3" || exit 9
-        "$2" get --file package.conf A; echo "there $?"
+        $EMU "$2" get --file package.conf A; echo "there $?"
         rm -r "$3"
-        "$2" get --file package.conf A; echo "gone $?"
-        "$2" set --dry-run --file package.conf A 2; echo "dry run $?"
+        $EMU "$2" get --file package.conf A; echo "gone $?"
+        $EMU "$2" set --dry-run --file package.conf A 2; echo "dry run $?"
     )";
     sandbox::Launch launch;
     launch.exe = "/bin/bash";
     launch.argv = {"bash", "-c", script, "script", programs().probe, programs().command, kPackages + "/work"};
+    launch.env = {"EMU=" + emulator_words()};
     const sandbox::Result r = sandbox::run(launch);
     EXPECT_EQ(r.out, "1\nthere 0\ngone 2\ndry run 2\n");
     EXPECT_NE(r.err.find("refused: the working directory is gone"), std::string::npos) << r.err;
@@ -167,11 +181,12 @@ TEST_F(Door, AWorkingDirectoryWhosePathNowLeadsElsewhereIsRefused)
     const std::string script = R"(
         cd "$3" || exit 9
         mount --bind "$3/../other" "$3" || exit 9
-        "$2" get --file package.conf A; echo "covered $?"
+        $EMU "$2" get --file package.conf A; echo "covered $?"
     )";
     sandbox::Launch launch;
     launch.exe = "/bin/bash";
     launch.argv = {"bash", "-c", script, "script", programs().probe, programs().command, kPackages + "/work"};
+    launch.env = {"EMU=" + emulator_words()};
     const sandbox::Result r = sandbox::run(launch);
     EXPECT_EQ(r.out, "covered 2\n");
     EXPECT_NE(r.err.find("no longer leads to it"), std::string::npos) << r.err;

@@ -1082,6 +1082,12 @@ pid_t parent_of(pid_t pid)
 // what it would change by then.  False if it has not within seconds.
 bool pauses_for_lock(const Started &started)
 {
+    // Under an emulator the command's process is the emulator's.
+    std::string emulated;
+    if (!emulator().empty()) {
+        g_autofree char *base = g_path_get_basename(emulator().front().c_str());
+        emulated = std::string(base).substr(0, 15) + "\n";
+    }
     for (int tries = 0; tries < 1000; tries++, usleep(5000)) {
         g_autoptr(GDir) proc = g_dir_open("/proc", 0, nullptr);
         for (const char *name; proc != nullptr && (name = g_dir_read_name(proc)) != nullptr;) {
@@ -1089,8 +1095,8 @@ bool pauses_for_lock(const Started &started)
             pid_t up = pid;
             for (int depth = 0; pid > 0 && up > 1 && up != started.pid && depth < 8; depth++)
                 up = parent_of(up);
-            if (pid <= 0 || up != started.pid
-                || file_bytes_if("/proc/" + std::to_string(pid) + "/comm") != "zupackage\n")
+            const std::string comm = file_bytes_if("/proc/" + std::to_string(pid) + "/comm");
+            if (pid <= 0 || up != started.pid || (comm != "zupackage\n" && comm != emulated))
                 continue;
             const long call = std::atol(file_bytes_if("/proc/" + std::to_string(pid) + "/syscall").c_str());
             if (call == SYS_clock_nanosleep || call == SYS_nanosleep)

@@ -59,13 +59,29 @@ steps() {
     esac
 }
 
-# suite PRESET [CONFIGURE-OPTION...]: configure, build and run its tests.
+# suite PRESET [CONFIGURE-OPTION...]: configure, build and run its tests,
+# ctest's JUnit report going to $junit.
 suite() {
     local preset=$1
     shift
     cmake --preset "$preset" "$@"
     cmake --build --preset "$preset" -j "$jobs"
-    ctest --preset "$preset" -j "$jobs"
+    ctest --preset "$preset" -j "$jobs" --output-junit "$PWD/$junit"
+}
+
+# junit_counts FILE: "TESTS FAILED SKIPPED" from ctest's JUnit report.
+junit_counts() {
+    awk '
+        /<testsuite/ { on = 1 }
+        on { for (i = 1; i <= NF; i++) if (match($i, /^(tests|failures|skipped|disabled)="[0-9]+"/)) {
+                 split($i, kv, "\""); n[substr($i, 1, index($i, "=") - 1)] = kv[2] } }
+        on && />/ { exit }
+        END { print n["tests"] + 0, n["failures"] + 0, n["skipped"] + n["disabled"] }' "$1"
+}
+
+# junit_failed FILE: the names of the tests that failed, one a line.
+junit_failed() {
+    grep -o '<testcase name="[^"]*"[^>]* status="fail"' "$1" | sed 's/^<testcase name="//; s/".*//'
 }
 
 # duration SECONDS: as 1m05s.
@@ -104,6 +120,8 @@ for gate in "${gates[@]}"; do
     echo "== $gate (log: $log)"
     began=$SECONDS
     said=$SECONDS
+    junit=$logs/$gate.junit.xml
+    rm -f "$junit"
     (steps "$gate") >"$log" 2>&1 </dev/null &
     pid=$!
     while kill -0 "$pid" 2>/dev/null; do
@@ -116,14 +134,16 @@ for gate in "${gates[@]}"; do
     wait "$pid" && status=0 || status=$?
     took[$gate]=$((SECONDS - began))
 
-    # ctest's summary: from its last "N% tests passed" line to the end.
-    summary=$(grep -En '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1) || true
-    if [ -n "$summary" ]; then
-        tail -n +"${summary%%:*}" "$log"
-        total=${summary##* }
-        skipped=$(tail -n +"${summary%%:*}" "$log" |
-            awk '/^The following tests did not run:/ { on = 1; next } on && /^\t/ { n++; next } { on = 0 } END { print n + 0 }')
+    # The counts from ctest's JUnit report; its own summary shown as it
+    # printed it, from its last "N% tests passed" line to the end.
+    if [ -s "$junit" ]; then
+        summary=$(grep -En '^[0-9]+% tests passed, ' "$log" | tail -n 1) || true
+        [ -z "$summary" ] || tail -n +"${summary%%:*}" "$log"
+        read -r total failures skipped < <(junit_counts "$junit")
         tests[$gate]="$total test$([ "$total" = 1 ] || echo s), $skipped skipped"
+        if [ "$failures" -gt 0 ]; then
+            echo "test.sh: $gate: failed: $(junit_failed "$junit" | tr '\n' ' ')"
+        fi
     elif [ "$gate" = lint ]; then
         tail -n 1 "$log"
         tests[$gate]="-"

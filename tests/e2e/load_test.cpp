@@ -655,10 +655,12 @@ TEST_F(Load, ASetUserIdProgramReplacedWhileItStartsKeepsItsName)
     // Started by another user, it waits; meanwhile an upgrade puts a new
     // file in its place, and then it loads the library.
     const std::string go = kPackages + "/.go";
-    const std::string script = "setpriv --reuid 65534 --regid 65534 --clear-groups \"$0\" \"$@\" & pid=$!; "
-                               "sleep 0.3; cp '"
-                               + helperd + "' '" + helperd + ".new'; mv '" + helperd + ".new' '" + helperd
-                               + "'; touch '" + go + "'; wait $pid";
+    const std::string script =
+        "setpriv --reuid 65534 --regid 65534 --clear-groups \"$0\" \"$@\" & pid=$!; "
+        "until [ \"$(cat /proc/$pid/comm 2>/dev/null)\" = helperd ] || [ $((n += 1)) -gt 2000 ]; "
+        "do sleep 0.005; done; cp '"
+        + helperd + "' '" + helperd + ".new'; mv '" + helperd + ".new' '" + helperd + "'; touch '" + go
+        + "'; wait $pid";
     sandbox::Launch launch;
     launch.exe = "/bin/sh";
     launch.argv = {"sh", "-c", script, helperd, "--lib", programs().library, "--wait-for", go, "HELPER"};

@@ -511,7 +511,8 @@ TEST_F(Run, ASignalToItsProcessEndsTheProgram)
     for (const Caller &caller : kCallers) {
         SCOPED_TRACE(caller.what);
         const sandbox::Result r = script(R"sh("$1" run --empty --name cam /bin/sleep 30 & p=$!
-                                            sleep 0.5; kill -TERM $p; wait $p; echo "status $?")sh",
+                                            until [ "$(cat /proc/$p/comm)" = sleep ] || [ $((n += 1)) -gt 2000 ]; do sleep 0.005; done
+                                            kill -TERM $p; wait $p; echo "status $?")sh",
                                          caller);
         EXPECT_EQ(r.out, "status 143\n") << r.err;
     }
@@ -613,8 +614,10 @@ TEST_F(Run, PsJudgesARunProcessAgainstTheFileItWasGiven)
     for (const Caller &caller : kCallers) {
         SCOPED_TRACE(caller.what);
         const sandbox::Result r = script(
-            R"sh("$1" run --set A=2 /usr/local/zupackage-run-bin/cam --sleep 30 A >/dev/null 2>&1 & p=$!
-                      sleep 0.5; echo "pid $p"; "$1" ps; kill $p)sh",
+            R"sh(out=$(mktemp); chmod 666 "$out"
+                      "$1" run --set A=2 /usr/local/zupackage-run-bin/cam --sleep 30 A >"$out" 2>&1 & p=$!
+                      until [ -s "$out" ] || [ $((n += 1)) -gt 2000 ]; do sleep 0.005; done; rm "$out"
+                      echo "pid $p"; "$1" ps; kill $p)sh",
             caller);
         ASSERT_EQ(r.exit_code, 0) << r.err;
         std::istringstream lines(r.out);

@@ -79,6 +79,8 @@ TEST_F(Door, EveryWayIntoRootsCommandIsWalkedAsEveryPathIs)
     sandbox::make_dirs(kHome + "/real/usr/local/packages/aliceapp");
     sandbox::write_file(kHome + "/real/usr/local/packages/aliceapp/package.conf", "MODE=hers\n");
     sandbox::write_file(kHome + "/own.conf", "MODE=own\n");
+    sandbox::write_file(kHome + "/dev.conf", "MODE=dev\n");
+    sandbox::write_file(kHome + "/records", std::string("MODE=rec\0", 9));
     link_as("/", kHome + "/img", kAlice);
     link_as("/", kHome + "/imgs/current", kAlice);
     link_as(secret, kHome + "/my.conf", kAlice);
@@ -118,12 +120,33 @@ TEST_F(Door, EveryWayIntoRootsCommandIsWalkedAsEveryPathIs)
          "",
          nullptr},
         {"get --file, the same link", {"get", "--file", "HOME/my.conf", "SECRET"}, "", nullptr},
+        {"set --from, the same link",
+         {"set", "--from", "HOME/my.conf", "--file", "HOME/dev.conf"},
+         "",
+         nullptr},
+        {"merge, the old version the same link",
+         {"merge", "--file", "HOME/dev.conf", "HOME/my.conf", "HOME/own.conf"},
+         "",
+         nullptr},
+        {"merge --root, a link of hers to /",
+         {"merge", "--root", "HOME/img", "rootapp", "HOME/own.conf", "HOME/own.conf"},
+         "",
+         nullptr},
         // Her own, read as ever.
         {"--root, an image of hers", {"get", "--root", "HOME/real", "aliceapp", "MODE"}, "", "hers\n"},
         {"--root given relative, an image of hers",
          {"get", "--root", "real", "aliceapp", "MODE"},
          kHome,
          "hers\n"},
+        {"merge --root, an image of hers: the device's change kept, nothing to write",
+         {"merge", "--root", "HOME/real", "aliceapp", "HOME/own.conf", "HOME/own.conf"},
+         "",
+         ""},
+        {"merge, files of hers",
+         {"merge", "--file", "HOME/dev.conf", "HOME/own.conf", "HOME/own.conf"},
+         "",
+         ""},
+        {"set --from, records of hers", {"set", "--from", "HOME/records", "--file", "HOME/dev.conf"}, "", ""},
         {"run --file, a file of hers",
          {"run", "--file", "HOME/own.conf", "--", kPackages + "/.bin/app", "MODE"},
          "",
@@ -146,7 +169,9 @@ TEST_F(Door, EveryWayIntoRootsCommandIsWalkedAsEveryPathIs)
         EXPECT_NE(r.err.find("refused: the symbolic link"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(" (1000) and leads to "), std::string::npos) << r.err;
         EXPECT_EQ(file_bytes(secret), "SECRET=hunter2\n");
+        EXPECT_EQ(file_bytes(kHome + "/dev.conf"), "MODE=dev\n") << "refused before anything is written";
     }
+    EXPECT_EQ(file_bytes(kHome + "/dev.conf"), "MODE=rec\n");
 }
 
 TEST_F(Door, ARelativePathWhoseWorkingDirectoryIsGoneIsRefused)

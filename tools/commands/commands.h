@@ -89,8 +89,10 @@ int on_target(const target &t, int (*run)(void *user, guint item), void *user);
 
 /* All of the caller's file PATH, every byte as it is: standard input for
  * "-", read here (the caller's pipe, as slow as its writer), else a file
- * resolved as every path is, read in time.  NULL, having said why. */
-GByteArray *bytes_of_file(const char *path);
+ * resolved as every path is, read in time; with NONE_IS_EMPTY, no file
+ * there (and nothing refused on the way) is no bytes.  NULL, having said
+ * why. */
+GByteArray *bytes_of_file(const char *path, gboolean none_is_empty = FALSE);
 
 /* The status of an item that ended as STATUS; for one given up on, trouble,
  * its file system not answering said of SHOWN (unless QUIET). */

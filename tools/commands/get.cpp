@@ -39,6 +39,7 @@ namespace {
 /* A file to read in time, and what it holds. */
 struct reading {
     const char *path;
+    gboolean none_is_empty; /* no file there: no bytes, no error */
     GByteArray *bytes;
 };
 
@@ -48,13 +49,14 @@ int read_file_now(void *user, guint)
     gsize size = 0;
     g_autofree char *refusal = nullptr;
     g_auto(owned_fd) fd = open_settings_file(-1, r.path, &size, &refusal);
-    GByteArray *bytes = nullptr;
+    if (fd < 0 && r.none_is_empty && errno == ENOENT && refusal == nullptr)
+        return STATUS_OK;
+    g_autoptr(GByteArray) bytes = nullptr;
     if (fd < 0 || !read_all(fd, size, &bytes)) {
         say_cannot_open(r.path, refusal);
         return STATUS_TROUBLE;
     }
     hand_back(bytes->data, bytes->len);
-    g_byte_array_unref(bytes);
     return STATUS_OK;
 }
 
@@ -66,7 +68,7 @@ void take_bytes(void *user, guint, const char *bytes, gsize len)
 
 }  // namespace
 
-GByteArray *bytes_of_file(const char *path)
+GByteArray *bytes_of_file(const char *path, gboolean none_is_empty)
 {
     if (strcmp(path, "-") == 0) {
         GByteArray *bytes = nullptr;
@@ -76,7 +78,7 @@ GByteArray *bytes_of_file(const char *path)
         }
         return bytes;
     }
-    reading r = {path, g_byte_array_new()};
+    reading r = {path, none_is_empty, g_byte_array_new()};
     timed_work w;
     w.run = read_file_now;
     w.data = take_bytes;

@@ -156,33 +156,6 @@ int own_descriptor(const char *file)
     return -1;
 }
 
-/* What the program's settings start from, read in time: --file's (as
- * they are), or the device's own package.conf of APP, if it has one. */
-struct starting {
-    const char *path;
-    const char *shown;
-    gboolean device; /* APP's own: none there is no settings */
-    GByteArray *bytes;
-};
-
-int read_starting(void *user, guint)
-{
-    const auto &s = *static_cast<const starting *>(user);
-    g_autofree char *refusal = nullptr;
-    gsize size = 0;
-    g_auto(owned_fd) fd = open_settings_file(-1, s.path, &size, &refusal);
-    if (fd < 0 && s.device && errno == ENOENT && refusal == nullptr)
-        return STATUS_OK; /* the device has none */
-    GByteArray *bytes = nullptr;
-    if (fd < 0 || !read_all(fd, size, &bytes)) {
-        say_cannot_open(s.shown, refusal);
-        return STATUS_RUN_FAILED;
-    }
-    hand_back(bytes->data, bytes->len);
-    g_byte_array_unref(bytes);
-    return STATUS_OK;
-}
-
 /* The bytes the program's settings start from: --file's (read as they
  * are), none with --empty, or the device's own package.conf of APP if it
  * has one.  NULL, having said why. */
@@ -204,22 +177,11 @@ GByteArray *starting_bytes(const run_options &o, const char *app)
         }
         return bytes;
     }
-    g_autofree char *path = o.file != nullptr ? g_strdup(o.file) : app_settings_path(app);
-    starting s = {path, path, o.file == nullptr, g_byte_array_new()};
-    timed_work w;
-    w.run = read_starting;
-    w.user = &s;
-    w.data = [](void *user, guint, const char *bytes, gsize len) {
-        g_byte_array_append(static_cast<starting *>(user)->bytes, reinterpret_cast<const guint8 *>(bytes),
-                            static_cast<guint>(len));
-    };
-    const int status = in_time(w);
-    if (status == STATUS_OK)
-        return s.bytes;
-    g_byte_array_unref(s.bytes);
-    if (status == STATUS_UNANSWERED)
-        (void)answered(status, path);
-    return nullptr;
+    if (o.file != nullptr)
+        return bytes_of_file(o.file);
+    /* The device's own, if it has one. */
+    g_autofree char *path = app_settings_path(app);
+    return bytes_of_file(path, TRUE);
 }
 
 /* Writes TEXT to the file PATH, which must take it whole. */

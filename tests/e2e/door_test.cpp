@@ -313,6 +313,30 @@ TEST_F(Door, EveryCommandThatTouchesTheDeviceGivesUpOnAFileSystemThatNeverAnswer
     sandbox::unmount_fuse(dir, server);
 }
 
+TEST_F(Door, RunGivesUpOnAFileSystemThatNeverAnswersInTheDirectoryItCovers)
+{
+    SKIP_UNDER_EMULATION("qemu-user passes on no system call of the mount API");
+    // An application with no package.conf, whose directory holds a FUSE
+    // file system that answers nothing: the copy that covers the
+    // directory binds every entry in, and looking at that one waits.
+    const std::string dir = kPackages + "/bare";
+    sandbox::make_dirs(dir + "/cache");
+    std::string why;
+    const pid_t server = sandbox::mount_fuse(dir + "/cache", sandbox::FuseMode::Silent, &why);
+    if (server < 0)
+        GTEST_SKIP() << why;
+    sandbox::Launch launch;
+    launch.timeout_s = 15;
+    const gint64 start = g_get_monotonic_time();
+    const sandbox::Result r = zupackage({"run", "--set", "A=1", "--name", "bare", "--", "/bin/true"}, launch);
+    EXPECT_LT(g_get_monotonic_time() - start, 5 * G_USEC_PER_SEC);
+    EXPECT_EQ(r.exit_code, 125) << r.err;
+    EXPECT_NE(r.err.find(conf_path("bare") + ": its file system did not answer within a second"),
+              std::string::npos)
+        << r.err;
+    sandbox::unmount_fuse(dir + "/cache", server);
+}
+
 TEST_F(Door, AHundredThousandApplicationsAreListedAndCheckedInOneGo)
 {
     // As many package directories as a large image's, each with a file,

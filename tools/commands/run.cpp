@@ -467,6 +467,37 @@ gboolean placed_as_meant(const char *app, const settings_table *meant)
     return TRUE;
 }
 
+/* APP's settings BYTES, to put in place in this mount namespace and read
+ * back as MEANT: the work of place_in_time. */
+struct placing {
+    const char *app;
+    const GByteArray *bytes;
+    const settings_table *meant;
+};
+
+int place_in_time(void *user, guint)
+{
+    const auto &p = *static_cast<const placing *>(user);
+    return place_settings(p.app, p.bytes) && placed_as_meant(p.app, p.meant) ? STATUS_OK : STATUS_RUN_FAILED;
+}
+
+/* Puts BYTES in place as APP's settings and reads them back as MEANT, in
+ * time: a child of this process is in its mount namespace, so what it
+ * mounts is this process's view too.  FALSE, having said why. */
+gboolean placed_in_time(const char *app, const GByteArray *bytes, const settings_table *meant)
+{
+    placing p = {app, bytes, meant};
+    timed_work w;
+    w.run = place_in_time;
+    w.user = &p;
+    const int status = in_time(w);
+    if (status == STATUS_UNANSWERED) {
+        g_autofree char *path = app_settings_path(app);
+        (void)answered(status, path);
+    }
+    return status == STATUS_OK;
+}
+
 }  // namespace
 
 int command_run(const run_options &o, const call &c)
@@ -541,7 +572,7 @@ int command_run(const run_options &o, const call &c)
      * are made: one inside a directory now covered sees the copy. */
     char cwd[4096];
     const gboolean has_cwd = getcwd(cwd, sizeof cwd) != nullptr && cwd[0] == '/';
-    if (!enter_namespaces() || !place_settings(app, bytes) || !placed_as_meant(app, meant))
+    if (!enter_namespaces() || !placed_in_time(app, bytes, meant))
         return STATUS_RUN_FAILED;
     if (has_cwd)
         (void)!chdir(cwd);

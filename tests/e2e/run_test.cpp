@@ -468,32 +468,43 @@ TEST_F(Run, AsRootAPackageOwnersSwapsNeverReachRootsFiles)
     // A package of user 4242's, with a link beside its file to a file of
     // root's, or beside a directory of its own to a directory of root's,
     // which it exchanges with them while root runs the program again and
-    // again: what root's program sees at root's places is root's own.
+    // again: what root's program sees at root's places is root's own, and
+    // a working directory of root's in the package stays the one it was.
     const std::string dir = kPackages + "/cam", root_dir = kPackages + "/.root";
     const struct {
         const char *what;
         std::string real, decoy, target, check;
+        const char *seen, *never; /* what the program must show, and besides root's secret must not */
+        bool from_real;           /* root's working directory the real one */
     } races[] = {
         {"the file exchanged with a link to root's file", conf_path("cam"), dir + "/decoy",
-         root_dir + "/secret", "cat /usr/local/packages/.root/secret"},
+         root_dir + "/secret", "cat /usr/local/packages/.root/secret", "ROOT=1", nullptr, false},
         {"a directory where there is no file, exchanged with a link to root's directory", dir + "/cache",
          dir + "/decoy", root_dir,
          "c=/usr/local/packages/cam/cache; [ -d $c ] && [ ! -L $c ] && ls $c; cat "
-         "/usr/local/packages/.root/secret"},
+         "/usr/local/packages/.root/secret",
+         "ROOT=1", nullptr, false},
+        {"root's working directory, exchanged with a link to root's directory", dir + "/work", dir + "/decoy",
+         root_dir, "cat secret; ls", "users-own", "ROOT=1", true},
     };
     for (const auto &race : races) {
         SCOPED_TRACE(race.what);
         sandbox::reset_packages();
         sandbox::write_file(root_dir + "/secret", "ROOT=1\n");
-        if (race.real == dir + "/cache")
-            sandbox::write_file(dir + "/cache/users-own", "");
-        else
+        if (race.real == conf_path("cam"))
             sandbox::write_file(race.real, "K=user\n");
+        else
+            sandbox::write_file(race.real + "/users-own", "");
         ASSERT_EQ(symlink(race.target.c_str(), race.decoy.c_str()), 0);
         for (const std::string &p : {dir, race.real, race.decoy})
             ASSERT_EQ(lchown(p.c_str(), 4242, 4242), 0) << p;
         const pid_t swapper = exchanging(race.real, race.decoy);
-        const sandbox::Result r = script(R"sh(for i in $(seq 300); do
+        // Into the real directory, whatever its name is when the shell
+        // looks: the shell stays in it, under either name.
+        const std::string enter =
+            race.from_real ? "until cd " + race.real + " 2>/dev/null && [ -e users-own ]; do cd /; done\n"
+                           : "";
+        const sandbox::Result r = script(enter + R"sh(for i in $(seq 300); do
                 "$1" run --set EVIL=1 --name cam /bin/sh -c ')sh"
                                              + race.check + R"sh(' 2>/dev/null
             done | sort | uniq -c)sh",
@@ -501,7 +512,10 @@ TEST_F(Run, AsRootAPackageOwnersSwapsNeverReachRootsFiles)
         stop(swapper);
         EXPECT_EQ(r.out.find("EVIL"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("ROOT=1"), std::string::npos) << r.out;
+        if (race.never != nullptr) {
+            EXPECT_EQ(r.out.find(race.never), std::string::npos) << r.out;
+        }
+        EXPECT_NE(r.out.find(race.seen), std::string::npos) << r.out;
         EXPECT_EQ(file_bytes(root_dir + "/secret"), "ROOT=1\n");
     }
 }

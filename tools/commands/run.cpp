@@ -498,6 +498,17 @@ gboolean placed_in_time(const char *app, const GByteArray *bytes, const settings
     return status == STATUS_OK;
 }
 
+/* Enters the working directory CWD again, by its path resolved as every
+ * path is, so that one inside a covered directory is its copy; where the
+ * path leads nowhere, or only through a link or directory of one user's
+ * onto another's, the process stays in the very directory it was in. */
+void enter_again(const char *cwd)
+{
+    g_auto(resolved) r;
+    if (resolve_path(-1, cwd, &r) == 0 && r.file >= 0 && S_ISDIR(r.st.st_mode))
+        (void)!fchdir(r.file);
+}
+
 }  // namespace
 
 int command_run(const run_options &o, const call &c)
@@ -575,7 +586,7 @@ int command_run(const run_options &o, const call &c)
     if (!enter_namespaces() || !placed_in_time(app, bytes, meant))
         return STATUS_RUN_FAILED;
     if (has_cwd)
-        (void)!chdir(cwd);
+        enter_again(cwd);
     if (emit_end(STATUS_OK, STATUS_RUN_FAILED) != STATUS_OK)
         return STATUS_RUN_FAILED;
     if (as_named != nullptr)

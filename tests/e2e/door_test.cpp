@@ -174,47 +174,47 @@ TEST_F(Door, EveryWayIntoRootsCommandIsWalkedAsEveryPathIs)
     EXPECT_EQ(file_bytes(kHome + "/dev.conf"), "MODE=rec\n");
 }
 
-TEST_F(Door, ARelativePathWhoseWorkingDirectoryIsGoneIsRefused)
+TEST_F(Door, ARelativePathWhoseWorkingDirectoryCannotBeHadIsRefused)
 {
-    // The working directory taken away after the command is in it: its
-    // path gone, a relative path would otherwise start at "/".
-    sandbox::make_dirs(kPackages + "/work");
-    sandbox::write_file(kPackages + "/work/package.conf", "A=1\n");
-    const std::string script = R"(
-        cd "$3" || exit 9
-        $EMU "$2" get --file package.conf A; echo "there $?"
-        rm -r "$3"
-        $EMU "$2" get --file package.conf A; echo "gone $?"
-        $EMU "$2" set --dry-run --file package.conf A 2; echo "dry run $?"
-    )";
-    sandbox::Launch launch;
-    launch.exe = "/bin/bash";
-    launch.argv = {"bash", "-c", script, "script", programs().probe, programs().command, kPackages + "/work"};
-    launch.env = {"EMU=" + emulator_words()};
-    const sandbox::Result r = sandbox::run(launch);
-    EXPECT_EQ(r.out, "1\nthere 0\ngone 2\ndry run 2\n");
-    EXPECT_NE(r.err.find("refused: the working directory is gone"), std::string::npos) << r.err;
-}
-
-TEST_F(Door, AWorkingDirectoryWhosePathNowLeadsElsewhereIsRefused)
-{
-    // Another directory mounted over the working directory's path: that
-    // path now leads to a directory that is not the working directory.
-    sandbox::make_dirs(kPackages + "/work");
-    sandbox::write_file(kPackages + "/work/package.conf", "A=1\n");
-    sandbox::write_file(kPackages + "/other/package.conf", "A=other\n");
-    const std::string script = R"(
-        cd "$3" || exit 9
-        mount --bind "$3/../other" "$3" || exit 9
-        $EMU "$2" get --file package.conf A; echo "covered $?"
-    )";
-    sandbox::Launch launch;
-    launch.exe = "/bin/bash";
-    launch.argv = {"bash", "-c", script, "script", programs().probe, programs().command, kPackages + "/work"};
-    launch.env = {"EMU=" + emulator_words()};
-    const sandbox::Result r = sandbox::run(launch);
-    EXPECT_EQ(r.out, "covered 2\n");
-    EXPECT_NE(r.err.find("no longer leads to it"), std::string::npos) << r.err;
+    // The working directory taken away after the command is in it (its
+    // path gone, a relative path would otherwise start at "/"), or another
+    // directory mounted over its path (which now leads to a directory
+    // that is not the working directory).
+    const struct {
+        const char *what;
+        const char *script;
+        const char *out;
+        const char *said;
+    } cases[] = {
+        {"gone", R"(
+            cd "$3" || exit 9
+            $EMU "$2" get --file package.conf A; echo "there $?"
+            rm -r "$3"
+            $EMU "$2" get --file package.conf A; echo "gone $?"
+            $EMU "$2" set --dry-run --file package.conf A 2; echo "dry run $?"
+         )",
+         "1\nthere 0\ngone 2\ndry run 2\n", "refused: the working directory is gone"},
+        {"its path leading elsewhere", R"(
+            cd "$3" || exit 9
+            mount --bind "$3/../other" "$3" || exit 9
+            $EMU "$2" get --file package.conf A; echo "covered $?"
+         )",
+         "covered 2\n", "no longer leads to it"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox::reset_packages();
+        sandbox::write_file(kPackages + "/work/package.conf", "A=1\n");
+        sandbox::write_file(kPackages + "/other/package.conf", "A=other\n");
+        sandbox::Launch launch;
+        launch.exe = "/bin/bash";
+        launch.argv = {
+            "bash", "-c", c.script, "script", programs().probe, programs().command, kPackages + "/work"};
+        launch.env = {"EMU=" + emulator_words()};
+        const sandbox::Result r = sandbox::run(launch);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(Door, WhatStandsAtTheLocksNameIsUsedOnlyIfAWriterMadeIt)
